@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -558,14 +559,37 @@ struct RecordStream::State {
     uint64_t first = 0;
   };
   std::vector<Held> held;
+  uint64_t heldSince = 0;  // host ns of the first fragment held
   bool settled = false;
+
+  // libpulse refreshes a stream's timing snapshot on a schedule of its own
+  // (about 1.3 s, then 2.6 s after the stream opened) and interpolates in
+  // between as if the device never stopped. A device that slept (an idle
+  // sink renders in blocks of up to 2 s; real devices suspend) wakes with a
+  // snapshot from its sleep, and every latency read is off by the time since
+  // it, the same way for a whole second, then slides back. So fresh timing
+  // is asked for when data first arrives and after any pause in arrival, and
+  // no anchor is taken, and nothing handed on, until it answers.
+  pa_operation* timingAsked = nullptr;  // loop lock
+  bool timingFresh = false;
+  // After a pause: the first fresh anchor says whether the device's timeline
+  // moved (it slept) or not (the data was merely late).
+  bool checkTimeline = false;
+  std::optional<uint64_t> lastArrival;  // host ns of the last read callback
 
   static constexpr size_t kAnchors = 64;
   // A new stream's first latency reports scatter; the first buffers wait for
   // this many of them (about 80 ms of 10 ms fragments), so that the time they
   // carry, which anchors a whole track, is a median and not one report.
   static constexpr size_t kSettleAnchors = 8;
-  static constexpr size_t kMaxHeld = 16;  // a stream without timing waits no longer
+  // Data held back for timing waits no longer than this; a woken device
+  // hands over pieces of a few frames, so a count of pieces would not do.
+  static constexpr uint64_t kMaxHoldNs = 200'000'000;
+  // A pause in arrival longer than this may be a device that slept.
+  static constexpr uint64_t kPauseNs = 100'000'000;
+  // A fresh anchor this far from the others after a pause: the device's
+  // timeline moved, and the stream's timing starts over.
+  static constexpr double kMovedNs = 20e6;
 
   double framesNs(uint64_t n) const { return double(n) * 1e9 / double(wanted.rate); }
 
@@ -613,8 +637,10 @@ struct RecordStream::State {
     }
   }
 
-  void take(const float* samples, uint32_t count) {
-    if (!settled && anchors.size() < kSettleAnchors && held.size() < kMaxHeld) {
+  void take(const float* samples, uint32_t count, uint64_t now) {
+    if (held.empty()) heldSince = now;
+    bool waiting = !timingFresh || (!settled && anchors.size() < kSettleAnchors);
+    if (waiting && now - heldSince < kMaxHoldNs) {
       Held h;
       if (samples) h.samples.assign(samples, samples + size_t(count) * wanted.channels);
       h.count = count;
@@ -628,8 +654,50 @@ struct RecordStream::State {
     deliver(samples, count, frames);
   }
 
+  // Asks the server for the stream's timing now; anchors wait for the answer.
+  void askTiming(pa_stream* s) {
+    timingFresh = false;
+    if (timingAsked) {
+      // Its answer would be from before the pause.
+      pa_operation_cancel(timingAsked);
+      pa_operation_unref(timingAsked);
+    }
+    timingAsked = pa_stream_update_timing_info(s, &State::onTiming, this);
+    // Not asked (the connection is going): read what there is.
+    if (!timingAsked) timingFresh = true;
+  }
+
+  static void onTiming(pa_stream*, int, void* p) {
+    auto* self = static_cast<State*>(p);
+    pa_operation_unref(self->timingAsked);
+    self->timingAsked = nullptr;
+    // A failed update leaves the old snapshot; nothing better will come.
+    self->timingFresh = true;
+  }
+
+  void addAnchor(double anchorNs) {
+    if (checkTimeline) {
+      checkTimeline = false;
+      auto now = anchor();
+      if (now && std::abs(*now - anchorNs) > kMovedNs) {
+        // Frames before the pause were heard on the old timeline, those
+        // after it on this one; held ones wait for the new median.
+        anchors.clear();
+        settled = false;
+      }
+    }
+    anchors.push_back(anchorNs);
+    if (anchors.size() > kAnchors) anchors.pop_front();
+  }
+
   static void onRead(pa_stream* s, size_t, void* p) {
     auto* self = static_cast<State*>(p);
+    uint64_t arrival = pa_rtclock_now() * 1000u;
+    if (!self->lastArrival || arrival - *self->lastArrival > kPauseNs) {
+      self->checkTimeline = self->lastArrival.has_value();
+      self->askTiming(s);
+    }
+    self->lastArrival = arrival;
     for (;;) {
       const void* data = nullptr;
       size_t bytes = 0;
@@ -638,13 +706,14 @@ struct RecordStream::State {
       pa_usec_t latency = 0;
       int negative = 0;
       // Read between peek and drop: the latency of the fragment's first frame.
-      if (data && pa_stream_get_latency(s, &latency, &negative) == 0) {
+      // Data held too long for an answer goes on with what timing there is.
+      bool trusted = self->timingFresh || (!self->held.empty() && arrival - self->heldSince >= kMaxHoldNs);
+      if (data && trusted && pa_stream_get_latency(s, &latency, &negative) == 0) {
         double now = double(pa_rtclock_now()) * 1000.0;
         double lat = double(latency) * 1000.0 * (negative ? -1 : 1);
-        self->anchors.push_back(now - lat - self->framesNs(self->frames));
-        if (self->anchors.size() > kAnchors) self->anchors.pop_front();
+        self->addAnchor(now - lat - self->framesNs(self->frames));
       }
-      self->take(static_cast<const float*>(data), count);
+      self->take(static_cast<const float*>(data), count, arrival);
       self->frames += count;
       pa_stream_drop(s);
     }
@@ -670,6 +739,11 @@ struct RecordStream::State {
     if (!stream) return;
     pa_stream_set_read_callback(stream, nullptr, nullptr);
     pa_stream_set_state_callback(stream, nullptr, nullptr);
+    if (timingAsked) {
+      pa_operation_cancel(timingAsked);
+      pa_operation_unref(timingAsked);
+      timingAsked = nullptr;
+    }
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
     pa_stream_unref(stream);
     stream = nullptr;

@@ -131,7 +131,10 @@ struct StreamSpec {
 // held against a running frame count (a median of recent anchors, so single
 // bad reports do not move it), taken when the block is handed on. The first
 // fragments of a stream wait until several reports are in (about 80 ms), so
-// that even the first block's time is a median.
+// that even the first block's time is a median. Reports count only once the
+// server has answered a fresh request for them, made when data first comes
+// and after every pause in its arrival: a device waking from a sleep would
+// otherwise be timed by a report from before it, off for a whole second.
 class RecordStream {
  public:
   // Runs on the server's thread; samples are valid only during the call.
