@@ -6,7 +6,7 @@
 //
 //   lumeno-test-player --sink NAME [--sink NAME]... [--rate 48000] [--channels 1]
 //                      [--seconds 1] [--tone HZ] [--amplitude 0.5] [--click-at NS]...
-//                      [--click-in SECONDS]...
+//                      [--click-in SECONDS]... [--buffer-ms 20]
 //
 // --click-in places a click that many seconds after the player starts, for
 // callers without the monotonic clock at hand (scripts).
@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> sinks;
   unsigned rate = 48000, channels = 1;
   double seconds = 1, tone = 0, amplitude = 0.5;
+  unsigned bufferMs = 20;
   std::vector<double> clicks;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i];
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
     else if (key == "--seconds") seconds = std::atof(value);
     else if (key == "--tone") tone = std::atof(value);
     else if (key == "--amplitude") amplitude = std::atof(value);
+    else if (key == "--buffer-ms") bufferMs = unsigned(std::max(10, std::atoi(value)));
     else if (key == "--click-at") clicks.push_back(std::strtod(value, nullptr));
     else if (key == "--click-in") clicks.push_back(double(pa_rtclock_now()) * 1000 + std::strtod(value, nullptr) * 1e9);
     else {
@@ -72,11 +74,11 @@ int main(int argc, char** argv) {
   const uint32_t chunk = rate / 200;  // 5 ms
   pa_buffer_attr attr;
   attr.maxlength = uint32_t(-1);
-  // 20 ms of buffer: the null sink renders in blocks of about this size and a
-  // sample's play time is only as exact as its block (200 ms put the clicks
-  // 13 ms off). On a machine busy enough to starve the player, the clicks play
-  // later than it says.
-  attr.tlength = chunk * 4 * frameBytes;
+  // 20 ms of buffer by default: the null sink renders in blocks of about this
+  // size and a sample's play time is only as exact as its block (200 ms put
+  // the clicks 13 ms off). On a machine busy enough to starve the player, the
+  // clicks play later than it says.
+  attr.tlength = uint32_t(uint64_t(rate) * bufferMs / 1000) * frameBytes;
   attr.prebuf = uint32_t(-1);
   attr.minreq = chunk * 2 * frameBytes;
   attr.fragsize = uint32_t(-1);

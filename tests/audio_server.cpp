@@ -200,7 +200,8 @@ std::optional<Player> Player::play(const Signal& signal) {
                                 "--channels", std::to_string(signal.channels),
                                 "--seconds", std::to_string(signal.seconds),
                                 "--tone", std::to_string(signal.toneHz),
-                                "--amplitude", std::to_string(signal.amplitude)};
+                                "--amplitude", std::to_string(signal.amplitude),
+                                "--buffer-ms", std::to_string(signal.bufferMs)};
   for (const auto& sink : signal.alsoSinks) {
     argv.push_back("--sink");
     argv.push_back(sink);

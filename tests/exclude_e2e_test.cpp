@@ -427,8 +427,12 @@ TEST_F(ExcludeTest, OnADeviceWakingFromAStallAnotherApplicationsSoundIsWholeOnce
   ASSERT_TRUE(programMs);
   ASSERT_TRUE(switchOutputTo(*rec, "test_speakers3")) << rec->log();
   uint64_t t0 = monotonicNs();
-  // It plays 3 s from when the device takes its sound, 2 s later at most.
-  auto other = Player::play(toneSignal("test_speakers3", 1000, kAmplitude, 3));
+  // It plays 3 s from when the device takes its sound, 2 s later at most,
+  // with a media player's buffer: a 20 ms one under-runs on the waking
+  // device, and its sound is then missing on the device itself.
+  auto tone = toneSignal("test_speakers3", 1000, kAmplitude, 3);
+  tone.bufferMs = 200;
+  auto other = Player::play(tone);
   ASSERT_TRUE(other);
   ASSERT_TRUE(other->wait(10s));
   rec->command("stop");
