@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "audio/audio_server/pulse.h"
 #include "audio/base/globals.h"
 #include "audio/capture/system_audio.h"
 #include "audio/cli/start_up.h"
-#include "audio/platform/pulse.h"
 #include "audio/track/pcm.h"
 #include "tests/audio_server.h"
 #include "tests/usage.h"

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "audio/base/globals.h"
-#include "audio/platform/decoder.h"
-#include "audio/platform/dispatch.h"
-#include "audio/platform/reader.h"
+#include "audio/dispatch/dispatch.h"
+#include "audio/media/decoder.h"
+#include "audio/media/reader.h"
 #include "audio/track/track.h"
 
 namespace lumeno::test {

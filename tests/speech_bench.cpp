@@ -17,7 +17,7 @@
 #include <map>
 #include <thread>
 
-#include "audio/platform/recogniser.h"
+#include "audio/recogniser/recogniser.h"
 #include "tests/audio_server.h"
 #include "tests/media_fixtures.h"
 #include "tests/recording.h"

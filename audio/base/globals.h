@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/platform/dispatch.h"
-#include "audio/platform/pcm_buffer.h"
+#include "audio/dispatch/dispatch.h"
+#include "audio/media/pcm_buffer.h"
 
 namespace lumeno {
 

@@ -13,10 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#include "audio/audio_server/pulse.h"
 #include "audio/capture/hardware.h"
 #include "audio/capture/mic.h"
 #include "audio/capture/system_audio.h"
-#include "audio/platform/pulse.h"
 #include "tests/audio_server.h"
 
 namespace lumeno {

@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "audio/platform/pulse.h"
+#include "audio/audio_server/pulse.h"
 
 namespace lumeno {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/platform/dispatch.h"
+#include "audio/dispatch/dispatch.h"
 
 namespace lumeno {
 

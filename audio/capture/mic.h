@@ -16,10 +16,10 @@
 #include <optional>
 #include <string>
 
+#include "audio/audio_server/pulse.h"
 #include "audio/base/globals.h"
 #include "audio/capture/hardware.h"
-#include "audio/platform/pcm_buffer.h"
-#include "audio/platform/pulse.h"
+#include "audio/media/pcm_buffer.h"
 
 namespace lumeno {
 

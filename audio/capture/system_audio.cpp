@@ -4,10 +4,10 @@
 #include <atomic>
 #include <mutex>
 
+#include "audio/audio_server/pipewire_tap.h"
+#include "audio/audio_server/pulse.h"
 #include "audio/base/events.h"
 #include "audio/capture/stream_mix.h"
-#include "audio/platform/pipewire_tap.h"
-#include "audio/platform/pulse.h"
 #include "audio/track/pcm.h"
 
 namespace lumeno {

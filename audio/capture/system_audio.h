@@ -27,7 +27,7 @@
 
 #include "audio/base/globals.h"
 #include "audio/capture/hardware.h"
-#include "audio/platform/pcm_buffer.h"
+#include "audio/media/pcm_buffer.h"
 
 namespace lumeno {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "audio/platform/dispatch.h"
+#include "audio/dispatch/dispatch.h"
 
 namespace lumeno {
 

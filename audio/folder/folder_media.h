@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "audio/platform/reader.h"
+#include "audio/media/reader.h"
 
 namespace lumeno {
 

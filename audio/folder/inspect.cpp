@@ -8,7 +8,7 @@
 #include "audio/base/events.h"
 #include "audio/folder/folder_media.h"
 #include "audio/folder/parts.h"
-#include "audio/platform/writer.h"
+#include "audio/media/writer.h"
 
 namespace lumeno {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "audio/platform/reader.h"
+#include "audio/media/reader.h"
 
 namespace lumeno {
 

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "audio/platform/writer.h"
+#include "audio/media/writer.h"
 
 namespace lumeno {
 

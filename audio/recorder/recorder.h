@@ -30,8 +30,8 @@
 
 #include "audio/capture/mic.h"
 #include "audio/capture/system_audio.h"
-#include "audio/platform/dispatch.h"
-#include "audio/platform/recogniser.h"
+#include "audio/dispatch/dispatch.h"
+#include "audio/recogniser/recogniser.h"
 #include "audio/track/track.h"
 
 namespace lumeno {

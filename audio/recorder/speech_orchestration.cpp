@@ -10,7 +10,7 @@
 
 #include "audio/base/events.h"
 #include "audio/base/globals.h"
-#include "audio/platform/recogniser.h"
+#include "audio/recogniser/recogniser.h"
 #include "audio/recorder/recorder.h"
 #include "audio/speech/live_speech.h"
 

@@ -25,9 +25,9 @@
 #include <string>
 
 #include "audio/base/events.h"
-#include "audio/platform/converter.h"
-#include "audio/platform/pcm_buffer.h"
-#include "audio/platform/recogniser.h"
+#include "audio/media/converter.h"
+#include "audio/media/pcm_buffer.h"
+#include "audio/recogniser/recogniser.h"
 #include "audio/speech/speech_clock.h"
 #include "audio/speech/speech_locale.h"
 

@@ -7,7 +7,7 @@
 #include "audio/base/events.h"
 #include "audio/base/globals.h"
 #include "audio/cli/commands.h"
-#include "audio/platform/recogniser.h"
+#include "audio/recogniser/recogniser.h"
 #include "audio/speech/speech_locale.h"
 
 namespace lumeno {

@@ -3,8 +3,8 @@
 
 #include <optional>
 
-#include "audio/platform/converter.h"
-#include "audio/platform/pcm_buffer.h"
+#include "audio/media/converter.h"
+#include "audio/media/pcm_buffer.h"
 
 namespace lumeno {
 

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "audio/platform/converter.h"
-#include "audio/platform/dispatch.h"
-#include "audio/platform/pcm_buffer.h"
-#include "audio/platform/writer.h"
+#include "audio/dispatch/dispatch.h"
+#include "audio/media/converter.h"
+#include "audio/media/pcm_buffer.h"
+#include "audio/media/writer.h"
 
 namespace lumeno {
 

@@ -13,7 +13,7 @@
 
 #include "audio/base/globals.h"
 #include "audio/cli/start_up.h"
-#include "audio/platform/reader.h"
+#include "audio/media/reader.h"
 #include "audio/track/track.h"
 
 namespace lumeno {

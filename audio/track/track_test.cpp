@@ -7,8 +7,8 @@
 
 #include "audio/base/events.h"
 #include "audio/base/globals.h"
-#include "audio/platform/audio_file.h"
-#include "audio/platform/reader.h"
+#include "audio/media/audio_file.h"
+#include "audio/media/reader.h"
 #include "tests/media_fixtures.h"
 #include "tests/stderr_capture.h"
 
