@@ -22,8 +22,8 @@
 
 #include "audio/audio_server/pulse.h"
 #include "audio/base/globals.h"
+#include "audio/base/start_up.h"
 #include "audio/capture/system_audio.h"
-#include "audio/cli/start_up.h"
 #include "audio/track/pcm.h"
 #include "tests/audio_server.h"
 #include "tests/usage.h"

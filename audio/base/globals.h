@@ -1,4 +1,4 @@
-// Process-wide values of lumeno-audio. Start-up (audio/cli/start_up.h) writes
+// Process-wide values of lumeno-audio. Start-up (audio/base/start_up.h) writes
 // them once, on the main thread, before any other thread exists; everything
 // else only reads them.
 #pragma once

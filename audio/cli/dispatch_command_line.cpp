@@ -1,9 +1,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "audio/base/commands.h"
 #include "audio/base/events.h"
 #include "audio/base/globals.h"
-#include "audio/cli/commands.h"
 #include "audio/folder/compact.h"
 #include "audio/folder/inspect.h"
 #include "audio/folder/join.h"

@@ -1,5 +1,5 @@
-#include "audio/cli/commands.h"
-#include "audio/cli/start_up.h"
+#include "audio/base/commands.h"
+#include "audio/base/start_up.h"
 
 int main(int argc, char** argv) {
   lumeno::startUp(argc, argv);

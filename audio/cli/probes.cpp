@@ -11,9 +11,9 @@
 #include <system_error>
 #include <vector>
 
+#include "audio/base/commands.h"
 #include "audio/base/events.h"
 #include "audio/base/globals.h"
-#include "audio/cli/commands.h"
 #include "audio/folder/folder_media.h"
 #include "audio/media/audio_file.h"
 #include "audio/media/converter.h"

@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
+#include "audio/base/commands.h"
 #include "audio/base/events.h"
 #include "audio/base/globals.h"
 #include "audio/capture/permissions.h"
 #include "audio/cli/command_reader.h"
-#include "audio/cli/commands.h"
 #include "audio/folder/folder_lock.h"
 #include "audio/folder/parts.h"
 #include "audio/recorder/recorder.h"

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "audio/base/globals.h"
-#include "audio/cli/start_up.h"
+#include "audio/base/start_up.h"
 #include "tests/media_fixtures.h"
 
 namespace {

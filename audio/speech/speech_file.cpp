@@ -15,9 +15,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "audio/base/commands.h"
 #include "audio/base/events.h"
 #include "audio/base/globals.h"
-#include "audio/cli/commands.h"
 #include "audio/media/audio_file.h"
 #include "audio/recogniser/recogniser.h"
 #include "audio/speech/live_speech.h"

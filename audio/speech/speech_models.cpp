@@ -4,9 +4,9 @@
 // output and always end with status 0.
 #include <thread>
 
+#include "audio/base/commands.h"
 #include "audio/base/events.h"
 #include "audio/base/globals.h"
-#include "audio/cli/commands.h"
 #include "audio/recogniser/recogniser.h"
 #include "audio/speech/speech_locale.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "audio/base/globals.h"
-#include "audio/cli/start_up.h"
+#include "audio/base/start_up.h"
 #include "audio/media/reader.h"
 #include "audio/track/track.h"
 

@@ -1,5 +1,6 @@
 // The subcommands that the command-line dispatch hands control to. Each is
-// defined beside the subsystem it drives.
+// defined beside the subsystem it drives; they are declared here, under every
+// subsystem, so that none of them includes the command line (audio/cli).
 #pragma once
 
 #include <filesystem>

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "audio/base/globals.h"
-#include "audio/cli/start_up.h"
+#include "audio/base/start_up.h"
 
 int main(int argc, char** argv) {
   setenv("LUMENO_AUDIO_TEST", "1", 1);

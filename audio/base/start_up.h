@@ -1,4 +1,5 @@
-// Start-up of lumeno-audio: the first thing main() does.
+// Start-up of lumeno-audio: the first thing main() does. The test entry, the
+// benches and the fuzz seeds program start the same way.
 #pragma once
 
 namespace lumeno {

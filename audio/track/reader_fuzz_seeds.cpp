@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "audio/cli/start_up.h"
+#include "audio/base/start_up.h"
 #include "tests/media_fixtures.h"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "audio/cli/start_up.h"
+#include "audio/base/start_up.h"
 
 #include <signal.h>
 
