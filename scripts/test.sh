@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the programs, then runs every test in a build with address and
+# Checks the includes against the layers of audio/layers.txt, builds the
+# programs, then runs every test in a build with address and
 # undefined-behaviour sanitizers and the concurrency tests with the thread
 # sanitizer, then the fault suite for a minute and each fuzz target for a few
 # seconds. Exits non-zero when
@@ -7,6 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+echo "== layers"
+scripts/check-layers.sh
 scripts/build.sh build
 scripts/build.sh build-asan address,undefined
 scripts/build.sh build-tsan thread
