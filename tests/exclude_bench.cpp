@@ -126,6 +126,7 @@ int run(double seconds) {
           plain = pulse::RecordStream::open(
               wanted,
               [&](const float* samples, uint32_t frames, std::optional<uint64_t>) {
+                if (!samples) return;  // a hole the server left
                 auto b = mono(samples, frames, 48000, 2, false);
                 if (b) queue.async([&, b = std::move(*b)] { buffers += b.frameLength() > 0; });
               },

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -127,7 +128,11 @@ struct PlaybackTap::State {
   std::mutex handlerMutex;
   bool dataClosed = false;
   // Timing, on the data thread.
-  uint64_t frames = 0;  // frames handed on since the stream started
+  uint64_t frames = 0;  // frames handed on since the stream started, holes included
+  // The graph's position (its ticks, at the graph's rate) when the stream's
+  // first frames came: the frames since are the graph's cycles since.
+  std::optional<double> firstTicks;
+  double shortfall = 0;  // frames the position counted and the last call did not bring
   std::array<double, 3> anchors{};
   size_t anchorCount = 0;
 
@@ -489,6 +494,7 @@ struct PlaybackTap::State {
       taken[count++] = b;
     }
     if (count > 0) {
+      self->handOnLost(before);
       self->timeCycle(self->frames + before);
       for (size_t i = 0; i < count; ++i) {
         uint32_t n = self->framesIn(taken[i]);
@@ -500,6 +506,36 @@ struct PlaybackTap::State {
       }
     }
     for (size_t i = 0; i < count; ++i) pw_stream_queue_buffer(self->stream, taken[i]);
+  }
+
+  // A cycle in which this client was not woken in time (a busy machine)
+  // brings nothing here: its frames are lost. The graph's position tells how
+  // many, and they are handed on as a hole, so that the frames after them
+  // keep their place. A cycle's buffer may also come one call late, the
+  // position already counting it: only a shortfall that the next call still
+  // shows is a loss. `before`: frames of the buffers taken before the
+  // cycle's own.
+  void handOnLost(uint64_t before) {
+    pw_time time{};
+    if (pw_stream_get_time_n(stream, &time, sizeof time) != 0 || time.rate.denom == 0) return;
+    double ticks = double(time.ticks) * double(wanted.rate) * time.rate.num / time.rate.denom;
+    if (!firstTicks) firstTicks = ticks - double(frames + before);
+    double lost = ticks - *firstTicks - double(frames + before);
+    if (std::fabs(lost) > double(wanted.rate) / 2) {
+      // Half a second off: the stream follows another driver now, whose
+      // position has nothing to do with the last one's.
+      firstTicks = ticks - double(frames + before);
+      shortfall = 0;
+      return;
+    }
+    // Less than a millisecond is the rounding of a graph at another rate.
+    double seen = shortfall;
+    shortfall = lost >= double(wanted.rate) / 1000.0 ? lost : 0;
+    if (seen == 0 || shortfall == 0) return;
+    auto n = uint32_t(std::llround(std::min(seen, shortfall)));
+    onData(nullptr, n, heardAt(frames));
+    frames += n;
+    shortfall = 0;
   }
 
   uint32_t framesIn(pw_buffer* b) const {

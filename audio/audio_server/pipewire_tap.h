@@ -45,7 +45,9 @@ class PlaybackTap {
  public:
   // Runs on the tap's PipeWire data thread; samples are valid only during
   // the call. heardHost is the CLOCK_MONOTONIC ns at which the first frame
-  // was played by the device, none while the server gave no timing.
+  // was played by the device, none while the server gave no timing. Null
+  // samples are a hole: graph cycles this client missed, whose frames are
+  // lost; the frames after it are heard where the hole ends.
   using DataHandler = std::function<void(const float* samples, uint32_t frames, std::optional<uint64_t> heardHost)>;
   // Runs once on the tap's PipeWire client thread when the playback stream
   // ends, a link of the tap goes away or the server goes away; never after

@@ -40,10 +40,14 @@ struct Taken {
   int fails = 0;
   std::string reason;
 
+  // A hole (no samples) is silence in its place.
   void add(const float* s, uint32_t frames, std::optional<uint64_t> heard) {
     std::lock_guard g(mutex);
     blocks.push_back({samples.size() / kChannels, heard});
-    samples.insert(samples.end(), s, s + size_t(frames) * kChannels);
+    if (s)
+      samples.insert(samples.end(), s, s + size_t(frames) * kChannels);
+    else
+      samples.resize(samples.size() + size_t(frames) * kChannels, 0.0f);
   }
   void failed(const std::string& why) {
     std::lock_guard g(mutex);

@@ -576,6 +576,9 @@ struct RecordStream::State {
   // moved (it slept) or not (the data was merely late).
   bool checkTimeline = false;
   std::optional<uint64_t> lastArrival;  // host ns of the last read callback
+  // The latest anchors alone: when their median stands later than the
+  // stream's, frames were lost before they reached us.
+  std::deque<double> recent;
 
   static constexpr size_t kAnchors = 64;
   // A new stream's first latency reports scatter; the first buffers wait for
@@ -590,16 +593,26 @@ struct RecordStream::State {
   // A fresh anchor this far from the others after a pause: the device's
   // timeline moved, and the stream's timing starts over.
   static constexpr double kMovedNs = 20e6;
+  // A server that misses cycles (PipeWire's pulse server on a busy machine)
+  // drops frames without a hole: the frames after them are later than their
+  // count says. The latest this many anchors, whose median stands at least
+  // kLostNs later than the stream's, are such a loss, and a hole takes the
+  // lost frames' place. The anchors of one device wobble by 2 ms at most.
+  static constexpr size_t kRecent = 9;
+  static constexpr double kLostNs = 4e6;
 
   double framesNs(uint64_t n) const { return double(n) * 1e9 / double(wanted.rate); }
 
-  std::optional<double> anchor() {
-    if (anchors.empty()) return std::nullopt;
-    scratch.assign(anchors.begin(), anchors.end());
+  template <typename Values>
+  std::optional<double> median(const Values& values) {
+    if (values.empty()) return std::nullopt;
+    scratch.assign(values.begin(), values.end());
     auto mid = scratch.begin() + scratch.size() / 2;
     std::nth_element(scratch.begin(), mid, scratch.end());
     return *mid;
   }
+
+  std::optional<double> anchor() { return median(anchors); }
 
   // The host time (ns) of a stream frame, from the timing known now.
   std::optional<uint64_t> heardAt(uint64_t frame) {
@@ -614,8 +627,8 @@ struct RecordStream::State {
   // `first`, whole or in blocks; a block's time is taken when it is complete.
   void deliver(const float* samples, uint32_t count, uint64_t first) {
     if (wanted.blockFrames == 0) {
-      // A hole is time that passed: skipped here, silence in blocks.
-      if (samples) onData(samples, count, heardAt(first));
+      // A hole is handed on as one (no samples), in blocks as silence.
+      onData(samples, count, heardAt(first));
       return;
     }
     uint32_t done = 0;
@@ -675,7 +688,9 @@ struct RecordStream::State {
     self->timingFresh = true;
   }
 
-  void addAnchor(double anchorNs) {
+  // Takes one anchor; returns how many frames were lost before the fragment
+  // it was read for (0 when none).
+  uint32_t addAnchor(double anchorNs) {
     if (checkTimeline) {
       checkTimeline = false;
       auto now = anchor();
@@ -683,11 +698,24 @@ struct RecordStream::State {
         // Frames before the pause were heard on the old timeline, those
         // after it on this one; held ones wait for the new median.
         anchors.clear();
+        recent.clear();
         settled = false;
       }
     }
+    auto stream = anchor();
     anchors.push_back(anchorNs);
     if (anchors.size() > kAnchors) anchors.pop_front();
+    recent.push_back(anchorNs);
+    if (recent.size() > kRecent) recent.pop_front();
+    if (!settled || !stream || anchors.size() < kSettleAnchors || recent.size() < kRecent) return 0;
+    double late = *median(recent) - *stream;
+    if (late < kLostNs) return 0;
+    auto lost = uint32_t(std::llround(late * double(wanted.rate) / 1e9));
+    // Counted from now on, the anchors that showed the loss agree again.
+    double lostNs = framesNs(lost);
+    for (size_t i = 0; i < std::min(recent.size(), anchors.size()); ++i) anchors[anchors.size() - 1 - i] -= lostNs;
+    recent.clear();
+    return lost;
   }
 
   static void onRead(pa_stream* s, size_t, void* p) {
@@ -711,7 +739,10 @@ struct RecordStream::State {
       if (data && trusted && pa_stream_get_latency(s, &latency, &negative) == 0) {
         double now = double(pa_rtclock_now()) * 1000.0;
         double lat = double(latency) * 1000.0 * (negative ? -1 : 1);
-        self->addAnchor(now - lat - self->framesNs(self->frames));
+        if (uint32_t lost = self->addAnchor(now - lat - self->framesNs(self->frames))) {
+          self->take(nullptr, lost, arrival);
+          self->frames += lost;
+        }
       }
       self->take(static_cast<const float*>(data), count, arrival);
       self->frames += count;

@@ -135,10 +135,16 @@ struct StreamSpec {
 // server has answered a fresh request for them, made when data first comes
 // and after every pause in its arrival: a device waking from a sleep would
 // otherwise be timed by a report from before it, off for a whole second.
+// Frames the server lost without a hole show as a lasting shift of the
+// latest reports; they are handed on as a hole, so that the frames after
+// them keep their times.
 class RecordStream {
  public:
   // Runs on the server's thread; samples are valid only during the call.
-  // heardHost is none while the server has given no timing yet.
+  // heardHost is none while the server has given no timing yet. Null
+  // samples are a hole: frames the device recorded that never reached us
+  // (the server skipped them, or lost them without saying so), whose place
+  // the next frames' times keep. Streams in blocks get silence instead.
   using DataHandler = std::function<void(const float* samples, uint32_t frames, std::optional<uint64_t> heardHost)>;
   // Runs once on the server's thread when the stream fails or is killed
   // (its device went away, the server went away or stopped answering);

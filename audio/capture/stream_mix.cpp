@@ -31,7 +31,14 @@ void StreamMix::clear(int64_t from, int64_t to) {
 }
 
 void StreamMix::add(uint32_t stream, const float* samples, uint32_t frames, uint32_t channels, uint64_t heardNs) {
-  if (!samples || frames == 0 || channels == 0) return;
+  if (frames == 0 || channels == 0) return;
+  if (!samples) {
+    // The frames after a hole are heard where its end is: they follow on
+    // without their times having to disagree first.
+    auto it = streams_.find(stream);
+    if (out_ && it != streams_.end()) it->second.next += frames;
+    return;
+  }
   if (!out_) {
     dropped_ += frames;
     return;

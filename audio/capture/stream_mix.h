@@ -31,7 +31,9 @@ class StreamMix {
   // after 100 ms of frames that disagree alike (within 20 ms of each other:
   // times still on the move are not followed); never before what the mix
   // has handed out (such frames come later instead). Dropped before the
-  // clock has a time, and beyond a second ahead of the mix.
+  // clock has a time, and beyond a second ahead of the mix. Null samples are
+  // a hole: frames the stream played that never reached us, which move its
+  // place on as its data would.
   void add(uint32_t stream, const float* samples, uint32_t frames, uint32_t channels, uint64_t heardNs);
 
   struct Block {

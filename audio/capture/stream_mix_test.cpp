@@ -162,6 +162,39 @@ TEST(StreamMixTest, AStreamWhoseTimesAreStillSettlingStaysWholeAndMovesOnceTheyH
   EXPECT_FLOAT_EQ(clock.at(lastHeard + 10 * kMs), 0.0f);
 }
 
+// A busy machine loses a stream's frames now and then, a few ms to tens of
+// ms each time. Each loss comes as a hole, and every frame after it stays
+// where its times say; without holes the losses, each of another size, would
+// read as times still on the move, and the stream would slide early.
+TEST(StreamMixTest, HolesKeepAStreamWhereItsTimesSayThroughFrequentLosses) {
+  StreamMix mix(kRate, 100);
+  Clock clock(mix);
+  clock.run(20);
+  std::vector<float> block(10, 0.5f);
+  uint64_t heard = clock.next - 50 * kMs;
+  std::vector<std::pair<uint64_t, uint32_t>> played;  // heard time and length of each block added
+  for (int i = 0; i < 60; ++i) {
+    // Every fourth block a loss of 3, 9, 15 or 21 ms comes first.
+    if (i % 4 == 3) {
+      uint32_t lost = 3 + 6 * uint32_t((i / 4) % 4);
+      mix.add(1, nullptr, lost, 1, heard);
+      heard += lost * kMs;
+    }
+    mix.add(1, block.data(), 10, 1, heard);
+    played.emplace_back(heard, 10);
+    heard += 10 * kMs;
+    clock.run(1);
+  }
+  clock.run(40);
+  EXPECT_EQ(mix.dropped(), 0u);
+  EXPECT_EQ(mix.lateFrames(), 0u);
+  size_t wrong = 0;
+  for (auto [at, n] : played)
+    for (uint32_t f = 0; f < n; ++f) wrong += clock.at(at + f * kMs) != 0.5f;
+  EXPECT_EQ(wrong, 0u) << "frames away from their times";
+  EXPECT_FLOAT_EQ(std::accumulate(clock.out.begin(), clock.out.end(), 0.0f), 60 * 10 * 0.5f) << "all of it, once";
+}
+
 TEST(StreamMixTest, DataBeforeTheClockIsDroppedAndLateDataComesWhereTheMixStands) {
   StreamMix mix(kRate, 20);
   std::vector<float> ten(10, 1.0f);

@@ -149,9 +149,18 @@ bool SystemAudio::start() {
   auto mix = mix_;
   auto onData = [format, deliver, mix](const float* samples, uint32_t frames, std::optional<uint64_t> heardHost) {
     if (!mix || mix->passThrough.load(std::memory_order_relaxed)) {
-      deliver(mono(samples, frames, format.sampleRate, format.channels, false), heardHost);
+      if (samples) {
+        deliver(mono(samples, frames, format.sampleRate, format.channels, false), heardHost);
+      } else {
+        // What the device played and the server lost: silence in its place.
+        auto silence = PcmBuffer::make({format.sampleRate, 1, false, SampleType::float32}, frames);
+        if (silence) silence->setFrameLength(frames);
+        deliver(std::move(silence), heardHost);
+      }
       return;
     }
+    // A hole in the clock's data still counts as time the device played:
+    // the mix hands out what the streams put there.
     std::optional<StreamMix::Block> block;
     {
       std::lock_guard guard(mix->lock);
