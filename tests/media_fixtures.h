@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -169,14 +170,28 @@ inline double rms(std::span<const float> samples) {
   return std::sqrt(sum / double(samples.size()));
 }
 
-// The frequency of a tone at rate, from its zero crossings; 0 for fewer than
-// two samples.
+// The frequency of a tone at rate, from the median time between its rising
+// zero crossings; 0 when there are not two periods of it. Where the audio
+// has a dropout (a server that lost frames puts silence in their place) only
+// one period is off, so the pitch is still the tone's own; the level and
+// the moments are for other checks to judge.
 inline double toneHz(std::span<const float> samples, double rate) {
-  if (samples.size() < 2) return 0;
-  int crossings = 0;
-  for (size_t i = 1; i < samples.size(); ++i)
-    if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
-  return crossings / 2.0 / (double(samples.size()) / rate);
+  constexpr float kQuiet = 0.01f;  // a period that never rises above this is no tone
+  std::vector<double> periods;
+  std::optional<double> lastRise;
+  float loudest = 0;
+  for (size_t i = 1; i < samples.size(); ++i) {
+    loudest = std::max(loudest, std::fabs(samples[i]));
+    if (!(samples[i - 1] < 0 && samples[i] >= 0)) continue;
+    // Where between the two samples it crossed.
+    double at = double(i - 1) + double(-samples[i - 1]) / double(samples[i] - samples[i - 1]);
+    if (lastRise && loudest > kQuiet) periods.push_back(at - *lastRise);
+    lastRise = at;
+    loudest = 0;
+  }
+  if (periods.size() < 2) return 0;
+  std::nth_element(periods.begin(), periods.begin() + long(periods.size() / 2), periods.end());
+  return rate / periods[periods.size() / 2];
 }
 
 // The 48 kHz samples between two times in seconds.
