@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+
 namespace lumeno::pulse {
 
 namespace {
@@ -571,6 +572,7 @@ struct RecordStream::State {
   // is asked for when data first arrives and after any pause in arrival, and
   // no anchor is taken, and nothing handed on, until it answers.
   pa_operation* timingAsked = nullptr;  // loop lock
+  pa_time_event* holdTimer = nullptr;    // loop lock: releases held data
   bool timingFresh = false;
   // After a pause: the first fresh anchor says whether the device's timeline
   // moved (it slept) or not (the data was merely late).
@@ -659,12 +661,35 @@ struct RecordStream::State {
       h.count = count;
       h.first = frames;
       held.push_back(std::move(h));
+      // Released in time even when nothing more comes (a server that
+      // stopped answering sends neither timing nor data).
+      if (!holdTimer)
+        holdTimer = pa_context_rttime_new(pa_stream_get_context(stream), pa_rtclock_now() + kMaxHoldNs / 1000,
+                                          &State::onHoldExpired, this);
       return;
     }
+    release();
+    deliver(samples, count, frames);
+  }
+
+  // Hands on what was held back, with what timing there is.
+  void release() {
     settled = true;
     for (const Held& h : held) deliver(h.samples.empty() ? nullptr : h.samples.data(), h.count, h.first);
     held.clear();
-    deliver(samples, count, frames);
+    stopHoldTimer();
+  }
+
+  void stopHoldTimer() {
+    if (!holdTimer) return;
+    pa_threaded_mainloop_get_api(conn->loop)->time_free(holdTimer);
+    holdTimer = nullptr;
+  }
+
+  static void onHoldExpired(pa_mainloop_api*, pa_time_event*, const timeval*, void* p) {
+    auto* self = static_cast<State*>(p);
+    self->stopHoldTimer();
+    self->release();
   }
 
   // Asks the server for the stream's timing now; anchors wait for the answer.
@@ -775,6 +800,7 @@ struct RecordStream::State {
       pa_operation_unref(timingAsked);
       timingAsked = nullptr;
     }
+    stopHoldTimer();
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
     pa_stream_unref(stream);
     stream = nullptr;
