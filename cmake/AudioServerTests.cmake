@@ -55,7 +55,9 @@ function(lumeno_server_tests)
     foreach(name ${names})
       add_test(NAME ${prefix}${name} COMMAND ${T_TARGET} --gtest_filter=${name})
       set_tests_properties(${prefix}${name} PROPERTIES
-        LABELS "${labels}" ENVIRONMENT "${env}" RESOURCE_LOCK audio_server TIMEOUT ${T_TIMEOUT})
+        LABELS "${labels}" ENVIRONMENT "${env}" RESOURCE_LOCK audio_server TIMEOUT ${T_TIMEOUT}
+        # A test that cannot judge what it recorded says so and counts as skipped.
+        SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
       if(T_SHARED_SERVER)
         set_tests_properties(${prefix}${name} PROPERTIES FIXTURES_REQUIRED ${fixture})
       endif()

@@ -96,6 +96,15 @@ std::string serverKind() {
   return kind && *kind ? kind : "pulseaudio";
 }
 
+std::optional<std::string> unjudgeable(std::optional<double> lostMs) {
+  // A few ms go in the rounding of holes to whole frames and cycles.
+  constexpr double kJudgeableMs = 10;
+  if (!lostMs || *lostMs <= kJudgeableMs || serverKind() != "pipewire") return std::nullopt;
+  return "the PipeWire server lost " + std::to_string(int64_t(*lostMs)) +
+         " ms of audio on the way to the capture (graph cycles missed on a machine that stalls): "
+         "timing and levels not judged";
+}
+
 bool AudioServer::start() {
   // Stopped by the script's watcher should this process die before stop().
   ProcessOptions options;

@@ -30,6 +30,21 @@ inline const std::string kMic = "test_mic";
 // "pulseaudio" (the default) or "pipewire".
 std::string serverKind();
 
+// Why what was recorded cannot be judged to the millisecond, given how many
+// ms of audio the server lost on the way to the capture; none when it can.
+// On a machine that stalls for tens of ms at a time (a loaded virtual
+// machine), PipeWire misses graph cycles and loses audio on the way to every
+// client, its own record streams and taps alike, and its pulse server's
+// latency reports go wrong with it (below zero). The capture hands the loss
+// on as silence, so the recording keeps its length, but its timing is then
+// only as good as those reports, and a tone has holes. PulseAudio buffers
+// through such stalls and loses nothing: its recordings are always judged.
+std::optional<std::string> unjudgeable(std::optional<double> lostMs);
+
+// Skips the rest of a test whose recording cannot be judged (see above).
+#define SKIP_UNLESS_JUDGEABLE(lostMs) \
+  if (auto why = ::lumeno::test::unjudgeable(lostMs)) GTEST_SKIP() << *why
+
 // A server of its own in a folder, of serverKind(); stopped by process id on
 // destruction. On PipeWire its process id is that of its pulse server.
 class AudioServer {

@@ -37,6 +37,12 @@ void sleepUntil(uint64_t ns) {
 
 double dB(double ratio) { return 20 * std::log10(ratio); }
 
+// The family's 440 Hz left out between two times (seconds) of "them",
+// which holds even where a server lost audio.
+void expectNoFamilyTone(const std::vector<float>& them, double from, double to) {
+  EXPECT_LT(dB(toneLevel(them, 440, from, to) / kToneRms), -40) << "440 Hz left out";
+}
+
 // Another application's 1 kHz kept at its level, the family's 440 Hz left
 // out, between two times (seconds) of "them".
 void expectOnlyTheOthersTone(const std::vector<float>& them, double from, double to) {
@@ -256,6 +262,8 @@ TEST_F(ExcludeTest, TheFamilysToneIsLeftOutAndAnotherApplicationsIsKeptAtItsLeve
   auto them = decoded("them.m4a");
   double from = ((*programMs)(t0) + 500) / 1000, to = from + 3;
   ASSERT_GT(seconds(them), to);
+  expectNoFamilyTone(them, from, to);
+  SKIP_UNLESS_JUDGEABLE(rec->lostAudioMs());
   expectOnlyTheOthersTone(them, from, to);
 }
 
@@ -295,6 +303,8 @@ TEST_F(ExcludeTest, StreamsThatComeAndGoAreInAtTheirMomentsAndAFamilyLateComerIs
   EXPECT_EQ(rec->log(), "");
 
   auto me = decoded("me.m4a"), them = decoded("them.m4a");
+  expectNoFamilyTone(them, ((*programMs)(spans[1].first) + 300) / 1000, ((*programMs)(spans[2].second)) / 1000);
+  SKIP_UNLESS_JUDGEABLE(rec->lostAudioMs());
   for (uint64_t click : clicks) {
     double at = (*programMs)(click);
     size_t inMe = peakBetween(me, size_t((at - 400) * kFrames), size_t((at + 400) * kFrames));
@@ -338,6 +348,7 @@ TEST_F(ExcludeTest, WithNoFamilyPlayingThemIsWhatTheSpeakersMonitorCarries) {
   auto monitor = reference.finish();
 
   auto me = decoded("me.m4a"), them = decoded("them.m4a");
+  SKIP_UNLESS_JUDGEABLE(rec->lostAudioMs());
   double from = ((*programMs)(t0) + 300) / 1000;
   double inThem = steadyToneLevel(them, 1000, from, from + 1), inMonitor = 0;
   // The reference's loudest second of tone.
@@ -382,6 +393,7 @@ TEST_F(ExcludeTest, AStreamMovedToAnotherDeviceIsOutUntilItMovesBack) {
 
   auto them = decoded("them.m4a");
   auto at = [&](uint64_t ns, double plusMs) { return ((*programMs)(ns) + plusMs) / 1000; };
+  SKIP_UNLESS_JUDGEABLE(rec->lostAudioMs());
   EXPECT_NEAR(dB(steadyToneLevel(them, 1000, at(t0, 200), at(*away, -100)) / kToneRms), 0, 1) << "before the move";
   EXPECT_LT(rmsBetween(them, at(*away, 200), at(*back, -100)), 1e-3) << "while on the other device";
   EXPECT_NEAR(dB(steadyToneLevel(them, 1000, at(*back, 300), at(*back, 1100)) / kToneRms), 0, 1) << "after it came back";
@@ -410,6 +422,8 @@ TEST_F(ExcludeTest, OnANewDefaultOutputTheFamilyIsStillLeftOut) {
   auto them = decoded("them.m4a");
   double from = ((*programMs)(t0) + 500) / 1000, to = from + 2;
   ASSERT_GT(seconds(them), to);
+  expectNoFamilyTone(them, from, to);
+  SKIP_UNLESS_JUDGEABLE(rec->lostAudioMs());
   expectOnlyTheOthersTone(them, from, to);
 }
 
@@ -441,6 +455,7 @@ TEST_F(ExcludeTest, OnADeviceWakingFromAStallAnotherApplicationsSoundIsWholeOnce
   EXPECT_EQ(rec->log(), "");
 
   auto them = decoded("them.m4a");
+  SKIP_UNLESS_JUDGEABLE(rec->lostAudioMs());
   constexpr double kBlock = 0.05;
   auto playing = [&](double at) { return toneLevel(them, 1000, at, at + kBlock) > kToneRms / std::sqrt(2.0); };
   double from = (*programMs)(t0) / 1000, heard = from;

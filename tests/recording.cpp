@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 
 namespace lumeno::test {
 
@@ -21,10 +23,17 @@ std::vector<std::string> recordArgv(const std::string& program, const std::strin
   return argv;
 }
 
-ProcessOptions withEnv(const std::map<std::string, std::string>& env) {
+ProcessOptions withEnv(std::map<std::string, std::string> env, const std::string& lostAudioFile) {
+  env.emplace("LUMENO_TEST_LOST_AUDIO", lostAudioFile);
   ProcessOptions options;
-  options.setEnv = env;
+  options.setEnv = std::move(env);
   return options;
+}
+
+std::string lostAudioFileFor(uint64_t startedNs) {
+  return (std::filesystem::temp_directory_path() /
+          ("lumeno-lost-audio-" + std::to_string(getpid()) + "-" + std::to_string(startedNs)))
+      .string();
 }
 
 }  // namespace
@@ -37,12 +46,16 @@ uint64_t monotonicNs() {
 
 Recording::Recording(const std::string& program, const std::string& dir, const std::vector<std::string>& extra,
                      const std::map<std::string, std::string>& env)
-    : startedNs_(monotonicNs()), child_(recordArgv(program, dir, extra), withEnv(env)) {
+    : startedNs_(monotonicNs()),
+      lostAudioFile_(lostAudioFileFor(startedNs_)),
+      child_(recordArgv(program, dir, extra), withEnv(env, lostAudioFile_)) {
   if (pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
   reader_ = std::thread([this] { readAll(); });
 }
 
 Recording::~Recording() {
+  std::error_code ignored;
+  std::filesystem::remove(lostAudioFile_, ignored);
   child_.kill(SIGKILL);
   if (reader_.joinable()) reader_.join();
   for (int fd : wake_)
@@ -229,6 +242,13 @@ std::optional<ProgramClock> calibrate(Recording& rec) {
                             std::chrono::seconds(10), skip);
   if (!answer) return std::nullopt;
   return clockFrom(sent, answer->event.json);
+}
+
+std::optional<double> Recording::lostAudioMs() const {
+  std::ifstream in(lostAudioFile_);
+  double ms = 0;
+  if (!(in >> ms)) return std::nullopt;
+  return ms;
 }
 
 }  // namespace lumeno::test

@@ -76,11 +76,15 @@ class Recording {
 
   // Waits for the exit; events and log are complete afterwards.
   ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // After wait(), in test mode (LUMENO_AUDIO_TEST=1): the ms of audio that
+  // the audio server lost on the way to the recorder; none when not told.
+  std::optional<double> lostAudioMs() const;
 
  private:
   void readAll();
 
   uint64_t startedNs_ = 0;
+  std::string lostAudioFile_;  // where the recorder writes it
   Child child_;
   int wake_[2] = {-1, -1};  // tells the reader to let go of standard output
   std::thread reader_;

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +15,8 @@
 #include <mutex>
 #include <set>
 #include <vector>
+
+#include "audio/audio_server/lost_audio.h"
 
 namespace lumeno::pipewire {
 
@@ -533,6 +535,7 @@ struct PlaybackTap::State {
     shortfall = lost >= double(wanted.rate) / 1000.0 ? lost : 0;
     if (seen == 0 || shortfall == 0) return;
     auto n = uint32_t(std::llround(std::min(seen, shortfall)));
+    countLostAudio(n, wanted.rate);
     onData(nullptr, n, heardAt(frames));
     frames += n;
     shortfall = 0;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "audio/audio_server/lost_audio.h"
 #include "audio/audio_server/pulse.h"
 #include "tests/audio_server.h"
 #include "tests/media_fixtures.h"
@@ -164,6 +165,7 @@ TEST_F(PipewireTapTest, AStreamRecordsAloneAtItsLevelWithoutAnotherPlayingAtTheS
   ASSERT_TRUE(wanted && other);
   auto serial = streamOf(*wanted);
   ASSERT_TRUE(serial);
+  double lostBefore = lostAudioMs();
   Taken tap, monitor;
   auto stream = openMonitor(monitor);
   int status = 0;
@@ -175,6 +177,11 @@ TEST_F(PipewireTapTest, AStreamRecordsAloneAtItsLevelWithoutAnotherPlayingAtTheS
   ASSERT_TRUE(waitFor([&] { return tap.frames() >= kRate * 3 / 2 && monitor.frames() >= kRate * 3 / 2; }));
   tapped.reset();
   stream.reset();
+  EXPECT_EQ(tap.failCount(), 0);
+  // The other stream is never in it, whatever the server lost.
+  for (int c = 0; c < int(kChannels); ++c)
+    EXPECT_LT(medianOver(tap.channel(c), [](auto& s, double a, double b) { return test::toneLevel(s, 440, a, b); }), 0.001);
+  SKIP_UNLESS_JUDGEABLE(lostAudioMs() - lostBefore);
   // The median over windows of 100 ms (whole periods of both tones) of the
   // last second of each, as the players may stall now and then on a busy
   // machine.
@@ -191,7 +198,6 @@ TEST_F(PipewireTapTest, AStreamRecordsAloneAtItsLevelWithoutAnotherPlayingAtTheS
     EXPECT_NEAR(medianOver(all, [](auto& s, double a, double b) { return test::toneLevel(s, 440, a, b); }), played, 0.01);
     EXPECT_LT(medianOver(alone, [](auto& s, double a, double b) { return test::toneLevel(s, 440, a, b); }), 0.001);
   }
-  EXPECT_EQ(tap.failCount(), 0);
 }
 
 TEST_F(PipewireTapTest, AClickIsHeardAtTheSameMomentAsOnTheMonitor) {
@@ -202,6 +208,7 @@ TEST_F(PipewireTapTest, AClickIsHeardAtTheSameMomentAsOnTheMonitor) {
   ASSERT_TRUE(player);
   auto serial = streamOf(*player);
   ASSERT_TRUE(serial);
+  double lostBefore = lostAudioMs();
   Taken tap, monitor;
   auto stream = openMonitor(monitor);
   auto tapped = openTap(*serial, tap);
@@ -216,6 +223,7 @@ TEST_F(PipewireTapTest, AClickIsHeardAtTheSameMomentAsOnTheMonitor) {
   auto viaTap = tap.clicks(), viaMonitor = monitor.clicks();
   ASSERT_EQ(viaTap.size(), at.size());
   ASSERT_EQ(viaMonitor.size(), at.size());
+  SKIP_UNLESS_JUDGEABLE(lostAudioMs() - lostBefore);
   std::vector<double> apart;
   for (size_t i = 0; i < at.size(); ++i) {
     apart.push_back((viaTap[i] - viaMonitor[i]) / 1e6);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "audio/audio_server/lost_audio.h"
 
 namespace lumeno::pulse {
 
@@ -765,6 +766,7 @@ struct RecordStream::State {
         double now = double(pa_rtclock_now()) * 1000.0;
         double lat = double(latency) * 1000.0 * (negative ? -1 : 1);
         if (uint32_t lost = self->addAnchor(now - lat - self->framesNs(self->frames))) {
+          countLostAudio(lost, self->wanted.rate);
           self->take(nullptr, lost, arrival);
           self->frames += lost;
         }

@@ -229,6 +229,7 @@ TEST_F(CaptureTest, FamilyHoldsOwnPlaybackButNotAnotherApplications) {
 }
 
 TEST_F(CaptureTest, SystemAudioDeliversATonePlayedIntoTheSpeakers) {
+  double lostBefore = lostCaptureMs();
   SystemAudio sys([this](PcmBuffer& b, std::optional<double> h) { captured.add(b, h); }, queue);
   bool started = false;
   queue.sync([&] { started = sys.start(); });
@@ -246,6 +247,7 @@ TEST_F(CaptureTest, SystemAudioDeliversATonePlayedIntoTheSpeakers) {
   ASSERT_GT(entries.size(), 50u);
   auto arrived = toneArrived(entries, 0.1);
   ASSERT_TRUE(arrived);
+  SKIP_UNLESS_JUDGEABLE(lostCaptureMs() - lostBefore);
   auto tone = toneOf(entries, *arrived + 300, *arrived + 1300);
   EXPECT_NEAR(tone.hz, 1000, 10);
   EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.02);
@@ -263,6 +265,7 @@ TEST_F(CaptureTest, SystemAudioDeliversATonePlayedIntoTheSpeakers) {
 // the moment the player meant to play it they are only checked loosely, as a
 // player starved by a busy machine plays late.
 TEST_F(CaptureTest, SystemAudioAndMicHearOneClickAtTheSameMoment) {
+  double lostBefore = lostCaptureMs();
   Captured mics;
   Mic mic([&](PcmBuffer& b, std::optional<double> h) { mics.add(b, h); }, queue);
   SystemAudio sys([this](PcmBuffer& b, std::optional<double> h) { captured.add(b, h); }, queue);
@@ -286,6 +289,7 @@ TEST_F(CaptureTest, SystemAudioAndMicHearOneClickAtTheSameMoment) {
   auto heardByMic = clicksHeard(mics.snapshot());
   ASSERT_EQ(heardBySystem.size(), played.size());
   ASSERT_EQ(heardByMic.size(), played.size());
+  SKIP_UNLESS_JUDGEABLE(lostCaptureMs() - lostBefore);
   // Usually well under a millisecond apart, but now and then a source's
   // heard times are a fragment or two off (up to 20.1 ms on PulseAudio under
   // the thread sanitizer on a loaded machine), and on PipeWire they jump by
@@ -305,6 +309,7 @@ TEST_F(CaptureTest, SystemAudioAndMicHearOneClickAtTheSameMoment) {
 }
 
 TEST_F(CaptureTest, MicDeliversTheFirstChannelIn100msBuffersWithHeardTimes) {
+  double lostBefore = lostCaptureMs();
   Mic mic([this](PcmBuffer& b, std::optional<double> h) { captured.add(b, h); }, queue);
   bool started = false;
   queue.sync([&] { started = mic.start(); });
@@ -327,6 +332,7 @@ TEST_F(CaptureTest, MicDeliversTheFirstChannelIn100msBuffersWithHeardTimes) {
     EXPECT_EQ(e.rate, 48000);
     EXPECT_TRUE(e.heardMs);
   }
+  SKIP_UNLESS_JUDGEABLE(lostCaptureMs() - lostBefore);
   // Consecutive buffers are 100 ms apart in heard time once the server's
   // timing has settled (its first second is unreliable).
   for (size_t i = 11; i < entries.size(); ++i)

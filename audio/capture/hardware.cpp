@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "audio/audio_server/lost_audio.h"
 #include "audio/audio_server/pulse.h"
 
 namespace lumeno {
@@ -147,5 +148,7 @@ void listenToSystem(uint32_t selector, SerialQueue& queue, std::function<void()>
     if (notice == wanted) handler();
   });
 }
+
+double lostCaptureMs() { return lostAudioMs(); }
 
 }  // namespace lumeno

@@ -88,4 +88,9 @@ void listenToSystem(uint32_t selector, SerialQueue& queue, std::function<void()>
 // microphones, so a monitor's name gives none, as does an unknown one.
 std::optional<AudioObjectID> micDevice(const std::string& uid);
 
+// Milliseconds of audio that the audio server lost on its way to this
+// process since start-up (a server that misses cycles on a machine that
+// stalls), which the capture handed on as silence in its place.
+double lostCaptureMs();
+
 }  // namespace lumeno

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "audio/base/events.h"
 #include "audio/base/globals.h"
@@ -102,6 +104,10 @@ void Recorder::levelTick() {
 void Recorder::finish() {
   if (finishing) return;
   finishing = true;
+  // The test harness learns how much audio the server lost, which says
+  // whether the recording's timing and levels can be judged to the ms.
+  if (const char* path = testing ? std::getenv("LUMENO_TEST_LOST_AUDIO") : nullptr)
+    std::ofstream(path) << lostCaptureMs() << "\n";
   if (timer) timer->cancel();
   if (micMuted) me->padTo(int64_t(std::floor(nowMs() * 48.0)));
   mic->stop();
