@@ -23,6 +23,11 @@ pid_t readPid(const std::string& file) {
   return (in >> pid) ? pid_t(pid) : 0;
 }
 
+uint32_t bufferMsOf(const Signal& signal) {
+  if (signal.bufferMs) return signal.bufferMs;
+  return signal.clicksAtHost.empty() ? 200 : 20;
+}
+
 }  // namespace
 
 bool processAlive(pid_t pid) {
@@ -210,7 +215,7 @@ std::optional<Player> Player::play(const Signal& signal) {
                                 "--seconds", std::to_string(signal.seconds),
                                 "--tone", std::to_string(signal.toneHz),
                                 "--amplitude", std::to_string(signal.amplitude),
-                                "--buffer-ms", std::to_string(signal.bufferMs)};
+                                "--buffer-ms", std::to_string(bufferMsOf(signal))};
   for (const auto& sink : signal.alsoSinks) {
     argv.push_back("--sink");
     argv.push_back(sink);

@@ -120,11 +120,12 @@ struct Signal {
   // Further sinks that get the same signal at the same moments, each through
   // a stream of its own in the same player.
   std::vector<std::string> alsoSinks;
-  // How far ahead the player writes. The default keeps clicks exact; a
-  // longer buffer, as media players keep, rides out a device that renders
-  // in uneven blocks (a null sink waking from a stall under-runs a 20 ms
-  // player every half second or so, which is silence on the device itself).
-  uint32_t bufferMs = 20;
+  // How far ahead the player writes; 0: 20 ms for a signal with clicks,
+  // which keeps them exact, else 200 ms, as media players keep. A short
+  // buffer under-runs on a device that renders in uneven blocks (a null
+  // sink waking from a stall) and on a machine that stalls the player for
+  // tens of ms, and what it misses is silence on the device itself.
+  uint32_t bufferMs = 0;
 };
 
 // A tone of that frequency and amplitude, for `seconds`.
