@@ -259,6 +259,27 @@ TEST_F(RecordTest, EveryWayOfEndingClosesBothFiles) {
   }
 }
 
+// Audio heard before the stop that is still on its way to the recorder
+// (here the recorder is held up for 400 ms right before it, as on a machine
+// that stalls) is waited for: the files reach the stop.
+TEST_F(RecordTest, AudioStillOnItsWayAtTheStopIsKept) {
+  auto rec = record();
+  ASSERT_RUNNING(rec);
+  auto programMs = calibrate(*rec);
+  ASSERT_TRUE(programMs);
+  std::this_thread::sleep_for(1000ms);
+  rec->kill(SIGSTOP);
+  std::this_thread::sleep_for(400ms);
+  uint64_t stopNs = monotonicNs();
+  rec->command("stop");
+  rec->kill(SIGCONT);
+  ASSERT_EQ(rec->wait().status, 0) << rec->log();
+  auto me = decoded("me.m4a"), them = decoded("them.m4a");
+  EXPECT_EQ(me.size(), them.size());
+  SKIP_UNLESS_JUDGEABLE(rec->lostAudioMs());
+  EXPECT_NEAR(double(me.size()) / kFrames, (*programMs)(stopNs), 100);
+}
+
 TEST_F(RecordTest, AKilledRecorderLeavesFilesUpToTheirLastFragment) {
   auto rec = record();
   ASSERT_RUNNING(rec);

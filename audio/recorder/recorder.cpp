@@ -41,8 +41,24 @@ bool cutHeardBefore(PcmBuffer& buffer, std::optional<double>& heardMs, double fr
   return true;
 }
 
+bool cutHeardFrom(PcmBuffer& buffer, std::optional<double> heardMs, double toMs) {
+  if (!heardMs) return false;
+  auto keep = int64_t(std::ceil((toMs - *heardMs) * buffer.sampleRate() / 1000.0));
+  if (keep <= 0) return false;
+  if (keep < int64_t(buffer.frameLength())) buffer.setFrameLength(uint32_t(keep));
+  return true;
+}
+
+bool Recorder::heardBeforeTheStop(PcmBuffer& buffer, std::optional<double> heardMs, std::optional<double>& heardTo) {
+  // A source that had delivered nothing by the stop has nothing on its way.
+  if (!heardTo) return false;
+  if (heardMs) heardTo = std::max(heardTo.value_or(0.0), *heardMs + double(buffer.frameLength()) * 1000.0 / buffer.sampleRate());
+  return cutHeardFrom(buffer, heardMs, *drainUntilMs);
+}
+
 void Recorder::routeMic(PcmBuffer& b, std::optional<double> heardMs) {
-  if (paused || finishing || micMuted) return;
+  if (paused || (finishing && !drainUntilMs) || micMuted) return;
+  if (drainUntilMs && !heardBeforeTheStop(b, heardMs, micHeardTo)) return;
   if (micFrom && !cutHeardBefore(b, heardMs, *micFrom)) return;
   // Placed by its heard time, as system audio is: a buffer that reaches the
   // work queue late (a busy queue, a restarted server) still lands where it
@@ -52,7 +68,8 @@ void Recorder::routeMic(PcmBuffer& b, std::optional<double> heardMs) {
 }
 
 void Recorder::routeSystem(PcmBuffer& b, std::optional<double> heardMs) {
-  if (paused || finishing) return;
+  if (paused || (finishing && !drainUntilMs)) return;
+  if (drainUntilMs && !heardBeforeTheStop(b, heardMs, sysHeardTo)) return;
   them->append(b, heardMs);
 }
 
@@ -104,11 +121,40 @@ void Recorder::levelTick() {
 void Recorder::finish() {
   if (finishing) return;
   finishing = true;
+  if (timer) timer->cancel();
+  if (paused) {
+    closeFiles();
+    return;
+  }
+  drainUntilMs = nowMs();
+  // Only a source that was delivering can have audio on its way.
+  micHeardTo = me->lastHeardEnd;
+  sysHeardTo = them->lastHeardEnd;
+  awaitAudioInFlight(0);
+}
+
+void Recorder::awaitAudioInFlight(int checks) {
+  // What was heard before the stop may still be on its way (in the server's
+  // buffers, or held up on a machine that stalls): it is waited for, up to
+  // half a second, so that the last words before the stop are in the files.
+  constexpr int kChecks = 25;
+  constexpr double kCheckSeconds = 0.02;
+  auto through = [this](const std::optional<double>& heardTo) { return heardTo && *heardTo >= *drainUntilMs; };
+  bool meDone = !micHeardTo || micMuted || !micInputReady() || through(micHeardTo);
+  bool themDone = !sysHeardTo || !sys->proc || !sys->proc->running() || through(sysHeardTo);
+  if ((meDone && themDone) || checks >= kChecks) {
+    drainUntilMs.reset();
+    closeFiles();
+    return;
+  }
+  work->asyncAfter(kCheckSeconds, [this, checks] { awaitAudioInFlight(checks + 1); });
+}
+
+void Recorder::closeFiles() {
   // The test harness learns how much audio the server lost, which says
   // whether the recording's timing and levels can be judged to the ms.
   if (const char* path = testing ? std::getenv("LUMENO_TEST_LOST_AUDIO") : nullptr)
     std::ofstream(path) << lostCaptureMs() << "\n";
-  if (timer) timer->cancel();
   if (micMuted) me->padTo(int64_t(std::floor(nowMs() * 48.0)));
   mic->stop();
   sys->stop();

@@ -49,9 +49,10 @@ class Recorder {
   // Opens both files, starts the microphone, system audio, the level timer and
   // the device notices. Once, on the work queue.
   void start();
-  // The one way a recording ends: stops the sources, evens out and closes both
-  // files, then runs `ended` on outQ after every event sent before. Calls after
-  // the first do nothing.
+  // The one way a recording ends: waits a moment for audio heard before it
+  // that is still on its way, stops the sources, evens out and closes both
+  // files, then runs `ended` on outQ after every event sent before. Calls
+  // after the first do nothing.
   void finish();
 
   // One line of the command language (already trimmed, not empty).
@@ -102,6 +103,12 @@ class Recorder {
   std::optional<double> micFrom;
   bool paused = false;
   bool finishing = false;  // never reset
+  // While finish() waits for audio still on its way: the program time (ms)
+  // of the stop, up to which buffers are still taken.
+  std::optional<double> drainUntilMs;
+  // Meanwhile: the end (ms) of the latest audio each source has heard; none
+  // for a source that had delivered nothing by the stop.
+  std::optional<double> micHeardTo, sysHeardTo;
   bool sysAllowed = true;  // false once system-audio permission was refused
   std::unique_ptr<RepeatingTimer> timer;
   WorkItemRef micRebuild;
@@ -125,6 +132,15 @@ class Recorder {
   void routeMic(PcmBuffer& buffer, std::optional<double> heardMs);
   void routeSystem(PcmBuffer& buffer, std::optional<double> heardMs);
   void levelTick();
+  // Part of finish(): checks every 20 ms whether both tracks have what was
+  // heard before the stop, closing the files once they have, or after half
+  // a second.
+  void awaitAudioInFlight(int checks);
+  // The rest of finish(): the sources stop and both files close.
+  void closeFiles();
+  // While finish() waits: notes how far the source has heard (in heardTo)
+  // and cuts the buffer at the stop; false when none of it was heard before.
+  bool heardBeforeTheStop(PcmBuffer& buffer, std::optional<double> heardMs, std::optional<double>& heardTo);
   // Puts a started transcription on its track, unless it came too late.
   void attachSpeech(const std::shared_ptr<Track>& track, int64_t generation, const std::shared_ptr<LiveSpeech>& live);
   // "speech-ready" with the transcribed tracks, or "speech-off".
@@ -150,6 +166,11 @@ double retryDelay(int64_t tries);
 // moment of an unmute), and moves heardMs to the first frame kept. False when
 // nothing is left to keep, or when the buffer has no heard time to tell.
 bool cutHeardBefore(PcmBuffer& buffer, std::optional<double>& heardMs, double fromMs);
+
+// Cuts away, in place, the frames of a mono buffer heard from toMs on (the
+// moment of the stop). False when nothing is left, or when the buffer has no
+// heard time to tell.
+bool cutHeardFrom(PcmBuffer& buffer, std::optional<double> heardMs, double toMs);
 
 // The program time of a mute change: now, but never before the end of what
 // the "me" file already holds (pts frames at 48 kHz), rounded up so that its

@@ -76,6 +76,31 @@ TEST(CutHeardBefore, KeepsOnlyWhatWasHeardFromTheUnmuteOn) {
   }
 }
 
+TEST(CutHeardFrom, KeepsOnlyWhatWasHeardBeforeTheStop) {
+  struct Case {
+    std::optional<double> heardMs;
+    bool kept;
+    uint32_t frames;  // left
+  };
+  const Case cases[] = {
+      {9950.0, true, 2400},   // half of it was heard from 10,000 ms on
+      {9900.0, true, 4800},   // none of it
+      {9999.98, true, 1},     // a frame before the stop
+      {10000.0, false, 0},    // all of it
+      {10020.0, false, 0},
+      {std::nullopt, false, 0},
+  };
+  for (const auto& c : cases) {
+    auto b = PcmBuffer::make(mono48, 4800);
+    b->setFrameLength(4800);
+    for (uint32_t i = 0; i < 4800; ++i) b->floatData(0)[i] = float(i);
+    EXPECT_EQ(cutHeardFrom(*b, c.heardMs, 10000.0), c.kept) << c.heardMs.value_or(-1);
+    if (!c.kept) continue;
+    EXPECT_EQ(b->frameLength(), c.frames);
+    EXPECT_EQ(b->floatData(0)[0], 0.0f) << "the front stays";
+  }
+}
+
 class RecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
