@@ -260,6 +260,29 @@ TEST_F(CaptureTest, SystemAudioDeliversATonePlayedIntoTheSpeakers) {
   for (const auto& e : entries) EXPECT_TRUE(e.heardMs);
 }
 
+// A rebuild stops the capture and starts it again on the work queue. What the
+// old capture had queued by then must not reach the owner afterwards: it
+// would anchor "them" at the old device's times, and the new device's audio
+// would land early for the rest of the part.
+TEST_F(CaptureTest, SystemAudioDropsWhatItHadNotDeliveredWhenItStops) {
+  std::atomic<bool> stopped{false};
+  std::atomic<int> afterStop{0}, before{0};
+  SystemAudio sys([&](PcmBuffer&, std::optional<double>) { ++(stopped ? afterStop : before); }, queue);
+  bool started = false;
+  queue.sync([&] { started = sys.start(); });
+  ASSERT_TRUE(started);
+  sleepMs(300);
+  queue.sync([&] {
+    // Buffers pile up on the queue while it is busy.
+    sleepMs(300);
+    sys.stop();
+    stopped = true;
+  });
+  queue.sync([] {});
+  EXPECT_GT(before, 0);
+  EXPECT_EQ(afterStop, 0);
+}
+
 // Heard times are checked against one click played into the speakers and the
 // microphone at once: both sources must hear it at the same moment. Against
 // the moment the player meant to play it they are only checked loosely, as a

@@ -136,13 +136,20 @@ bool SystemAudio::start() {
   wanted.dontMove = true;  // never let the server move it onto a microphone
   wanted.name = "system audio";
   // The callback holds the format and the buffer callback, not the object.
+  // A buffer still queued when the capture stops is dropped: delivered after
+  // a rebuild, it would anchor "them" at the old device's times.
   auto onBuffer = onBuffer_;
   SerialQueue* queue = &queue_;
-  auto deliver = [onBuffer, queue](std::optional<PcmBuffer> buffer, std::optional<uint64_t> heardHost) {
+  std::weak_ptr<SystemAudio*> owner = self_;
+  auto deliver = [onBuffer, queue, owner, generation = generation_](std::optional<PcmBuffer> buffer,
+                                                                    std::optional<uint64_t> heardHost) {
     if (!buffer) return;
     std::optional<double> heardMs;
     if (heardHost) heardMs = hostMs(*heardHost);
-    queue->async([onBuffer, b = std::move(*buffer), heardMs]() mutable { (*onBuffer)(b, heardMs); });
+    queue->async([onBuffer, owner, generation, b = std::move(*buffer), heardMs]() mutable {
+      auto self = owner.lock();
+      if (self && (*self)->generation_ == generation) (*onBuffer)(b, heardMs);
+    });
   };
   // With a mix, the monitor is only the clock: what it carries is replaced
   // by the mix of the streams recorded alone.

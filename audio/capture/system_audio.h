@@ -60,8 +60,8 @@ class SystemAudio {
   // Starts capturing the default output device. False after any failure,
   // with one log line and everything torn down.
   bool start();
-  // Tears everything down; harmless when stopped. Buffers queued before are
-  // still delivered.
+  // Tears everything down; harmless when stopped. Buffers captured before
+  // and not yet delivered are dropped.
   void stop();
   // Runs handler on the queue whenever the property (selector) of the object
   // changes; remembered in `listeners` when the server accepted it.
