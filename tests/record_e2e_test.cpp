@@ -649,6 +649,40 @@ TEST_F(OwnServerTest, AStalledServerNeverHoldsUpLevelsOrStop) {
   EXPECT_NEAR(double(me.size()) / kFrames, (*programMs)(stallNs), 300);
 }
 
+// A server that cannot be asked says nothing of whether the chosen
+// microphone is still there: the choice is kept through the stall, and the
+// microphone comes back on it.
+TEST_F(OwnServerTest, TheChosenMicrophoneIsKeptWhileTheServerCannotBeAsked) {
+  SecondMic second;
+  ASSERT_TRUE(second.loaded());
+  auto rec = record({"--mic", "test_mic2"});
+  ASSERT_RUNNING(rec);
+  std::this_thread::sleep_for(500ms);
+  size_t before = rec->eventCount();
+  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  {
+    struct Resume {
+      pid_t pid;
+      ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{server.pid()};
+    rec->command("test-mic-rebuild");
+    std::this_thread::sleep_for(3000ms);
+  }
+  ASSERT_TRUE(rec->waitForCount([](const Event& e) { return isWarn(e, "device-changed"); }, 2, 15s, before))
+      << rec->log();
+  std::this_thread::sleep_for(500ms);
+  rec->command("stop");
+  ASSERT_EQ(rec->wait().status, 0) << rec->log();
+  auto events = rec->events();
+  std::optional<Json> lastMic;
+  for (size_t i = before; i < events.size(); ++i) {
+    EXPECT_FALSE(isWarn(events[i].event, "mic-gone")) << rec->log();
+    if (events[i].event.type() == "mic") lastMic = events[i].event.json;
+  }
+  ASSERT_TRUE(lastMic) << rec->log();
+  EXPECT_EQ((*lastMic)["uid"], "test_mic2") << lastMic->dump();
+}
+
 TEST_F(OwnServerTest, BothSourcesComeBackWhenAStalledServerAnswersAgain) {
   auto rec = record();
   ASSERT_RUNNING(rec);

@@ -149,6 +149,8 @@ void listenToSystem(uint32_t selector, SerialQueue& queue, std::function<void()>
   });
 }
 
+bool audioServerReachable() { return server().reachable(); }
+
 double lostCaptureMs() { return lostAudioMs(); }
 
 }  // namespace lumeno

@@ -87,6 +87,9 @@ void listenToSystem(uint32_t selector, SerialQueue& queue, std::function<void()>
 // The recording device with that UID; monitors of playback devices are never
 // microphones, so a monitor's name gives none, as does an unknown one.
 std::optional<AudioObjectID> micDevice(const std::string& uid);
+// Whether the audio server answers now. Every question above answers empty
+// when it does not, which says nothing of what is plugged in.
+bool audioServerReachable();
 
 // Milliseconds of audio that the audio server lost on its way to this
 // process since start-up (a server that misses cycles on a machine that

@@ -18,7 +18,9 @@ void warn(const char* code) { send({{"t", "warn"}, {"code", code}}); }
 void Recorder::retryMic() {
   if (finishing) return;
   ++micTries;
-  if (micTries >= 2 && micUID) {
+  // While the server cannot be reached no microphone starts: that is no
+  // reason to give up the user's choice.
+  if (micTries >= 2 && micUID && audioServerReachable()) {
     log("the chosen microphone won't start: using the default input");
     micUID.reset();
     warn("mic-gone");
@@ -30,7 +32,7 @@ void Recorder::rebuildMic(double after) {
   if (micRebuild) micRebuild->cancel();
   micRebuild = work->asyncAfter(after, [this] {
     if (finishing) return;
-    if (micUID && !micDevice(*micUID)) {
+    if (micUID && !micDevice(*micUID) && audioServerReachable()) {
       log("the chosen microphone went away: using the default input");
       micUID.reset();
       warn("mic-gone");
@@ -38,6 +40,12 @@ void Recorder::rebuildMic(double after) {
     mic->stop();
     me->resync();
     mic->device = micUID ? micDevice(*micUID) : std::nullopt;
+    if (micUID && !mic->device) {
+      // The server could not be asked: the chosen microphone is tried
+      // again, not replaced by the default input.
+      retryMic();
+      return;
+    }
     if (mic->start()) {
       micTries = 0;
       if (micUID && !mic->device) {
