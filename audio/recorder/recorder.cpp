@@ -74,6 +74,17 @@ void Recorder::routeSystem(PcmBuffer& b, std::optional<double> heardMs) {
 }
 
 void Recorder::start() {
+  // A failed write of an early event may have finished the recording first.
+  if (finishing) return;
+  // The engine's notice comes on a thread of its own; whether it names the
+  // current engine is decided on the work queue, where the engine changes.
+  // It is listened to before the microphone starts, so that a failure right
+  // after the start is not missed.
+  observeEngineConfigurationChange([this](uint64_t engineId) {
+    work->async([this, engineId] {
+      if (mic->engine && mic->engine->id() == engineId) restartMic();
+    });
+  });
   me->openWriter();
   them->openWriter();
   if (auto locale = argValue("--speech")) startSpeech(*locale, false);
@@ -99,13 +110,6 @@ void Recorder::start() {
   });
   listen(kDevices, [this] {
     if (micUID && !micDevice(*micUID)) rebuildMic(0.3);
-  });
-  // The engine's notice comes on a thread of its own; whether it names the
-  // current engine is decided on the work queue, where the engine changes.
-  observeEngineConfigurationChange([this](uint64_t engineId) {
-    work->async([this, engineId] {
-      if (mic->engine && mic->engine->id() == engineId) restartMic();
-    });
   });
 }
 

@@ -250,5 +250,18 @@ TEST_F(RecorderTest, FinishEvensOutBothFilesClosesThemAndEndsOnce) {
   EXPECT_TRUE(ofType(eventsOf(out.take()), "level").empty()) << "start() never ran: no level timer";
 }
 
+// A failed write of an early event finishes the recording before the queued
+// start() runs: the start then changes nothing.
+TEST_F(RecorderTest, AStartQueuedAfterTheFinishDoesNothing) {
+  onWork([&] {
+    recorder->finish();
+    recorder->start();
+    EXPECT_FALSE(recorder->timer) << "no level timer";
+    EXPECT_FALSE(recorder->sys->proc) << "no system audio";
+    EXPECT_FALSE(recorder->mic->engine) << "no microphone";
+  });
+  ASSERT_TRUE(ended.wait(30.0));
+}
+
 }  // namespace
 }  // namespace lumeno
