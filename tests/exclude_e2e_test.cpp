@@ -37,10 +37,24 @@ void sleepUntil(uint64_t ns) {
 
 double dB(double ratio) { return 20 * std::log10(ratio); }
 
+// The samples with 5 ms either side of every click (a sample above 0.3, far
+// over the tones) silenced. A click of 1 ms at full scale carries about
+// -43 dB of any low frequency over three seconds, and two of them in phase
+// reach -37 dB: they would pass for a leak of the family's tone.
+std::vector<float> withoutClicks(const std::vector<float>& samples) {
+  const size_t reach = size_t(5 * kFrames);
+  std::vector<float> out = samples;
+  for (size_t i = 0; i < samples.size(); ++i)
+    if (std::fabs(samples[i]) > 0.3f)
+      std::fill(out.begin() + std::ptrdiff_t(i > reach ? i - reach : 0),
+                out.begin() + std::ptrdiff_t(std::min(samples.size(), i + reach + 1)), 0.0f);
+  return out;
+}
+
 // The family's 440 Hz left out between two times (seconds) of "them",
 // which holds even where a server lost audio.
 void expectNoFamilyTone(const std::vector<float>& them, double from, double to) {
-  EXPECT_LT(dB(toneLevel(them, 440, from, to) / kToneRms), -40) << "440 Hz left out";
+  EXPECT_LT(dB(toneLevel(withoutClicks(them), 440, from, to) / kToneRms), -40) << "440 Hz left out";
 }
 
 // Another application's 1 kHz kept at its level, the family's 440 Hz left
