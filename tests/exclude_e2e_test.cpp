@@ -106,6 +106,39 @@ std::unique_ptr<Child> familyPlayer(double hz, double seconds, const std::string
   return child;
 }
 
+// Frames where clicks start (a sample above 0.3, far over the tones), at
+// least 100 ms apart.
+std::vector<size_t> clickFrames(const std::vector<float>& samples) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < samples.size(); ++i)
+    if (std::fabs(samples[i]) > 0.3f && (out.empty() || i > out.back() + size_t(100 * kFrames))) out.push_back(i);
+  return out;
+}
+
+// Another application's 1 kHz in "them" between two times (seconds), judged
+// in the 50 ms blocks where the speakers played it at its level: the
+// reference's samples `shift` frames later. A player starved by a busy
+// machine leaves holes of up to a few hundred ms in its own sound, which
+// "them" then rightly holds too.
+void expectTheOthersToneWhereItPlayed(const std::vector<float>& them, const std::vector<float>& reference,
+                                      int64_t shift, double from, double to) {
+  std::vector<double> levels;
+  for (double at = from; at + 0.05 <= to + 1e-9; at += 0.05) {
+    double there = at + double(shift) / 1000 / kFrames;
+    if (there < 0 || std::fabs(dB(toneLevel(reference, 1000, there, there + 0.05) / kToneRms)) > 1) continue;
+    levels.push_back(toneLevel(them, 1000, at, at + 0.05));
+  }
+  EXPECT_LT(dB(toneLevel(them, 440, from, to) / kToneRms), -40) << "440 Hz left out";
+  if (levels.size() < 2) {
+    // What the speakers did not play cannot be missing from "them".
+    std::printf("the other application hardly played between %.3f and %.3f s: its level is not judged\n", from, to);
+    return;
+  }
+  auto mid = levels.begin() + std::ptrdiff_t(levels.size() / 2);
+  std::nth_element(levels.begin(), mid, levels.end());
+  EXPECT_NEAR(dB(*mid / kToneRms), 0, 1) << "1 kHz at " << *mid << " in " << levels.size() << " blocks";
+}
+
 // The server's index of the playback stream a process plays, if it plays one.
 std::optional<std::string> playbackStreamOf(pid_t pid) {
   auto listed = pactl({"list", "sink-inputs"});
@@ -284,6 +317,8 @@ TEST_F(ExcludeTest, TheFamilysToneIsLeftOutAndAnotherApplicationsIsKeptAtItsLeve
 // The family starts playing half-way; another application's stream starts
 // and stops three times, with a click into both tracks in each.
 TEST_F(ExcludeTest, StreamsThatComeAndGoAreInAtTheirMomentsAndAFamilyLateComerIsNot) {
+  MonitorRecording reference;
+  ASSERT_TRUE(reference.recording());
   auto rec = record();
   ASSERT_RUNNING(rec);
   auto programMs = calibrate(*rec);
@@ -317,21 +352,26 @@ TEST_F(ExcludeTest, StreamsThatComeAndGoAreInAtTheirMomentsAndAFamilyLateComerIs
   EXPECT_EQ(rec->log(), "");
 
   auto me = decoded("me.m4a"), them = decoded("them.m4a");
+  auto played = reference.finish();
   expectNoFamilyTone(them, ((*programMs)(spans[1].first) + 300) / 1000, ((*programMs)(spans[2].second)) / 1000);
   SKIP_UNLESS_JUDGEABLE(rec->lostAudioMs());
+  std::vector<size_t> inThem;
   for (uint64_t click : clicks) {
     double at = (*programMs)(click);
-    size_t inMe = peakBetween(me, size_t((at - 400) * kFrames), size_t((at + 400) * kFrames));
-    size_t inThem = peakBetween(them, size_t((at - 400) * kFrames), size_t((at + 400) * kFrames));
-    EXPECT_GT(std::fabs(me[inMe]), 0.3) << "a click in \"me\" near " << at << " ms";
-    EXPECT_GT(std::fabs(them[inThem]), 0.3) << "a click in \"them\" near " << at << " ms";
-    EXPECT_NEAR(double(inMe) / kFrames, double(inThem) / kFrames, 20.0) << "the click at " << at << " ms";
+    size_t a = peakBetween(me, size_t((at - 400) * kFrames), size_t((at + 400) * kFrames));
+    size_t b = peakBetween(them, size_t((at - 400) * kFrames), size_t((at + 400) * kFrames));
+    EXPECT_GT(std::fabs(me[a]), 0.3) << "a click in \"me\" near " << at << " ms";
+    EXPECT_GT(std::fabs(them[b]), 0.3) << "a click in \"them\" near " << at << " ms";
+    EXPECT_NEAR(double(a) / kFrames, double(b) / kFrames, 20.0) << "the click at " << at << " ms";
+    inThem.push_back(b);
   }
+  auto onSpeakers = clickFrames(played);
+  ASSERT_EQ(onSpeakers.size(), clicks.size()) << "the speakers played every click";
   for (size_t i = 0; i < spans.size(); ++i) {
     // Before the click, once the player surely plays: the tone alone.
     double to = ((*programMs)(clicks[i]) - 50) / 1000, from = to - 0.35;
     SCOPED_TRACE("stream " + std::to_string(i));
-    expectOnlyTheOthersTone(them, from, to);
+    expectTheOthersToneWhereItPlayed(them, played, int64_t(onSpeakers[i]) - int64_t(inThem[i]), from, to);
     if (i + 1 < spans.size()) {
       double quietFrom = ((*programMs)(spans[i].second) + 100) / 1000;
       double quietTo = ((*programMs)(spans[i + 1].first) - 50) / 1000;
