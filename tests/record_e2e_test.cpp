@@ -375,8 +375,12 @@ TEST_F(RecordTest, APartRecordedTwiceKeepsTheFirstAndJoinFindsBoth) {
 TEST_F(RecordTest, APartThatRecordedNothingLeavesNoMetadataBehindAJoin) {
   auto first = record();
   ASSERT_RUNNING(first);
+  // A first part with both tracks: their first audio comes once the
+  // streams' timing is known, up to a few hundred ms after the start.
+  std::this_thread::sleep_for(500ms);
   first->command("stop");
   ASSERT_EQ(first->wait().status, 0);
+  ASSERT_TRUE(fs::exists(fs::path(dir()) / "me.m4a") && fs::exists(fs::path(dir()) / "them.m4a"));
   // Ended before any audio came: neither track leaves a file, only part.1.json.
   auto empty = runProcess({LUMENO_AUDIO_BIN, "record", "--dir", dir(), "--part", "1", "--start-ms", "5000"});
   ASSERT_EQ(empty.status, 0) << empty.err;
