@@ -59,6 +59,13 @@ struct Taken {
     std::lock_guard g(mutex);
     return samples.size() / kChannels;
   }
+  // The heard time (ns) of the end of what came, once anything with a time did.
+  std::optional<double> heardEnd() {
+    std::lock_guard g(mutex);
+    for (size_t b = blocks.size(); b-- > 0;)
+      if (blocks[b].heardNs) return double(*blocks[b].heardNs) + double(samples.size() / kChannels - blocks[b].first) * 1e9 / kRate;
+    return std::nullopt;
+  }
   int failCount() {
     std::lock_guard g(mutex);
     return fails;
@@ -215,15 +222,19 @@ TEST_F(PipewireTapTest, AClickIsHeardAtTheSameMomentAsOnTheMonitor) {
   ASSERT_TRUE(stream && tapped);
   auto placed = player->clickTimes(at.size());
   ASSERT_EQ(placed.size(), at.size());
-  ASSERT_TRUE(waitFor([&] { return tap.clicks().size() >= at.size() && monitor.clicks().size() >= at.size(); }))
+  // Until both have heard past the last click.
+  auto past = [&](Taken& t) { return t.heardEnd().value_or(0) > double(at.back()) + 0.2e9; };
+  ASSERT_TRUE(waitFor([&] { return past(tap) && past(monitor); }))
       << tap.clicks().size() << " clicks through the tap, " << monitor.clicks().size() << " on the monitor";
   tapped.reset();
   stream.reset();
 
   auto viaTap = tap.clicks(), viaMonitor = monitor.clicks();
+  EXPECT_FALSE(viaTap.empty()) << "clicks through the tap";
+  // A click in a cycle the graph skipped never reaches either.
+  SKIP_UNLESS_JUDGEABLE(lostAudioMs() - lostBefore);
   ASSERT_EQ(viaTap.size(), at.size());
   ASSERT_EQ(viaMonitor.size(), at.size());
-  SKIP_UNLESS_JUDGEABLE(lostAudioMs() - lostBefore);
   std::vector<double> apart;
   for (size_t i = 0; i < at.size(); ++i) {
     apart.push_back((viaTap[i] - viaMonitor[i]) / 1e6);
