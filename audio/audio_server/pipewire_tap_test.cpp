@@ -185,9 +185,12 @@ TEST_F(PipewireTapTest, AStreamRecordsAloneAtItsLevelWithoutAnotherPlayingAtTheS
   tapped.reset();
   stream.reset();
   EXPECT_EQ(tap.failCount(), 0);
-  // The other stream is never in it, whatever the server lost.
+  // The other stream is never in it, whatever the server lost: it would be
+  // at 0.35. The cycles a server lost are holes in the wanted tone, whose
+  // edges spread a little of it everywhere (0.0013 at 440 Hz measured with
+  // 190 ms lost), so the exact bound waits for a recording without losses.
   for (int c = 0; c < int(kChannels); ++c)
-    EXPECT_LT(medianOver(tap.channel(c), [](auto& s, double a, double b) { return test::toneLevel(s, 440, a, b); }), 0.001);
+    EXPECT_LT(medianOver(tap.channel(c), [](auto& s, double a, double b) { return test::toneLevel(s, 440, a, b); }), 0.01);
   SKIP_UNLESS_JUDGEABLE(lostAudioMs() - lostBefore);
   // The median over windows of 100 ms (whole periods of both tones) of the
   // last second of each, as the players may stall now and then on a busy
