@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <pulse/error.h>
 #include <pulse/simple.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "audio/audio_server/pulse.h"
@@ -281,6 +283,62 @@ TEST_F(CaptureTest, SystemAudioDropsWhatItHadNotDeliveredWhenItStops) {
   queue.sync([] {});
   EXPECT_GT(before, 0);
   EXPECT_EQ(afterStop, 0);
+}
+
+// The newest record stream the pulse server has handed out an index to: a
+// probe opened and closed for it. The server numbers streams in the order
+// they are opened, so two probes tell how many were opened in between.
+uint32_t newestRecordStream() {
+  pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 1};
+  int error = 0;
+  pa_simple* probe = pa_simple_new(nullptr, "capture test", PA_STREAM_RECORD, (test::kSpeakers + ".monitor").c_str(),
+                                   "probe", &format, nullptr, nullptr, &error);
+  EXPECT_NE(probe, nullptr) << pa_strerror(error);
+  uint32_t newest = 0;
+  std::istringstream lines(test::pactl({"list", "short", "source-outputs"}).out);
+  for (std::string line; std::getline(lines, line);) newest = std::max(newest, uint32_t(std::stoul(line)));
+  if (probe) pa_simple_free(probe);
+  return newest;
+}
+
+// A default output that flaps rebuilds the capture again and again; the
+// streams asked to be recorded for the captures stopped since are never
+// opened, so the last capture gets its own at once.
+TEST_F(CaptureTest, RebuildsInQuickSuccessionOpenOnlyTheLastCapturesStreams) {
+  if (test::serverKind() != "pulseaudio") GTEST_SKIP() << "counted by the pulse server's record streams";
+  constexpr int kStreams = 10, kRebuilds = 10;
+  std::vector<std::optional<Player>> players;
+  for (int i = 0; i < kStreams; ++i) {
+    players.push_back(Player::play(test::toneSignal(test::kSpeakers, 300 + 50 * i, 0.05, 10)));
+    ASSERT_TRUE(players.back());
+  }
+  auto playing = [] {
+    auto inputs = pulse::Connection::shared().sinkInputs();
+    return inputs ? inputs->size() : 0;
+  };
+  for (int i = 0; i < 200 && playing() < size_t(kStreams); ++i) sleepMs(10);
+  ASSERT_EQ(playing(), size_t(kStreams));
+
+  SystemAudio sys([](PcmBuffer&, std::optional<double>) {}, queue);
+  uint32_t before = newestRecordStream();
+  queue.sync([&] {
+    for (int i = 0; i < kRebuilds; ++i) {
+      ASSERT_TRUE(sys.start());
+      sys.stop();
+    }
+    ASSERT_TRUE(sys.start());
+  });
+  size_t recorded = 0;
+  for (int i = 0; i < 1000 && recorded < size_t(kStreams); ++i, sleepMs(20)) queue.sync([&] { recorded = sys.streams.size(); });
+  EXPECT_EQ(recorded, size_t(kStreams)) << "the last capture records every stream";
+  queue.sync([&] { sys.stop(); });
+  uint32_t opened = newestRecordStream() - before - 1;
+  // Each capture's own monitor stream and the last capture's streams, and
+  // what the opener got through for a stopped capture before its stop (its
+  // opens run beside the queue): measured 22 to 44 in all here, and 121,
+  // every stream of every capture, when the stopped captures' opens ran.
+  EXPECT_LT(opened, uint32_t(kRebuilds + 1 + kStreams + kRebuilds * kStreams / 2)) << "record streams opened";
+  std::printf("%u record streams opened for %d captures of %d streams\n", opened, kRebuilds + 1, kStreams);
 }
 
 // Heard times are checked against one click played into the speakers and the

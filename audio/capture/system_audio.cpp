@@ -197,7 +197,7 @@ bool SystemAudio::start() {
   }
   if (mix_) {
     playbackListener_ = server().watchPlayback(queue_, [weak] {
-      if (auto self = weak.lock()) (*self)->followPlayback();
+      if (auto self = weak.lock()) (*self)->lookSoon();
     });
     if (tapStreams_) watchGraph();
     followPlayback();
@@ -206,7 +206,7 @@ bool SystemAudio::start() {
 }
 
 void SystemAudio::stop() {
-  ++generation_;
+  liveGeneration_->store(++generation_);
   opening_.clear();
   for (const auto& l : listeners) server().remove(l.id);
   listeners.clear();
@@ -257,6 +257,20 @@ void SystemAudio::followPlayback() {
   }
 }
 
+void SystemAudio::lookSoon() {
+  // Streams that appear together send a notice each; the look queued behind
+  // them all sees them all, with one listing instead of one per notice.
+  if (lookQueued_) return;
+  lookQueued_ = true;
+  std::weak_ptr<SystemAudio*> weak = self_;
+  queue_.async([weak] {
+    if (auto self = weak.lock()) {
+      (*self)->lookQueued_ = false;
+      (*self)->followPlayback();
+    }
+  });
+}
+
 void SystemAudio::retryLater() {
   if (retrying_) return;
   retrying_ = true;
@@ -302,7 +316,7 @@ std::function<void(const std::string&)> SystemAudio::lookAgainOnFailure() {
   SerialQueue* queue = &queue_;
   return [weak, queue](const std::string&) {
     queue->async([weak] {
-      if (auto self = weak.lock()) (*self)->followPlayback();
+      if (auto self = weak.lock()) (*self)->lookSoon();
     });
   };
 }
@@ -319,7 +333,8 @@ void SystemAudio::watchGraph() {
       if (auto self = weak.lock()) (*self)->followPlayback();
     });
   };
-  opener().async([weak, queue, onChange, generation = generation_] {
+  opener().async([weak, queue, onChange, generation = generation_, live = liveGeneration_] {
+    if (live->load() != generation) return;
     int code = 0;
     std::string error;
     std::shared_ptr<pipewire::GraphWatch> graph = pipewire::GraphWatch::open(onChange, &code, &error);
@@ -383,7 +398,9 @@ void SystemAudio::openAlone(uint32_t input) {
   std::weak_ptr<SystemAudio*> weak = self_;
   SerialQueue* queue = &queue_;
   bool onTap = tapStreams_;
-  opener().async([open, weak, queue, input, onTap, generation = generation_] {
+  opener().async([open, weak, queue, input, onTap, generation = generation_, live = liveGeneration_] {
+    // Stopped (or rebuilt) since it was asked for: nobody would take it.
+    if (live->load() != generation) return;
     int code = 0;
     std::string error;
     auto alone = open(&code, &error);

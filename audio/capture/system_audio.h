@@ -17,6 +17,7 @@
 // audio server's thread, or a PipeWire tap's own.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -118,6 +119,9 @@ class SystemAudio {
   std::function<void(const std::string&)> lookAgainOnFailure();
   // Looks again a little later, once however many times it is asked.
   void retryLater();
+  // Looks once the queue has taken what is before it, once however many
+  // times it is asked meanwhile.
+  void lookSoon();
 
   std::shared_ptr<OnBuffer> onBuffer_;
   SerialQueue& queue_;
@@ -136,6 +140,10 @@ class SystemAudio {
   std::shared_ptr<pipewire::GraphWatch> graph_;  // with taps: says when links change
   std::set<uint32_t> opening_;  // streams being opened to be recorded alone
   uint64_t generation_ = 0;     // counts stops: a tap opened for an earlier start is let go
+  // The same count, read by the opener's queue: an open still queued for an
+  // earlier start is skipped rather than made and thrown away.
+  std::shared_ptr<std::atomic<uint64_t>> liveGeneration_ = std::make_shared<std::atomic<uint64_t>>(0);
+  bool lookQueued_ = false;  // a look at the playback streams is queued
   // Handlers queued by the server hold this weakly: they do nothing once the
   // object is gone.
   std::shared_ptr<SystemAudio*> self_;
