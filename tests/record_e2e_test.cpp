@@ -579,6 +579,19 @@ class OwnServerTest : public RecordTest {
     else
       setenv("PULSE_SERVER", saved_.c_str(), 1);
   }
+  // Stops the server for 3 s, long enough for the recorder to give up on
+  // it, while the microphone is rebuilt; then waits until both sources were
+  // rebuilt once it answers again.
+  ::testing::AssertionResult stallWhileTheMicRebuilds(Recording& rec, size_t before) {
+    if (::kill(server.pid(), SIGSTOP) != 0) return ::testing::AssertionFailure() << "the server did not stop";
+    rec.command("test-mic-rebuild");  // a rebuild has to ask the server
+    std::this_thread::sleep_for(3000ms);
+    ::kill(server.pid(), SIGCONT);
+    if (!rec.waitForCount([](const Event& e) { return isWarn(e, "device-changed"); }, 2, 15s, before))
+      return ::testing::AssertionFailure() << "both sources were not rebuilt: " << rec.log();
+    return ::testing::AssertionSuccess();
+  }
+
   TempDir serverDir;
   AudioServer server{serverDir.path()};
 
@@ -663,17 +676,7 @@ TEST_F(OwnServerTest, TheChosenMicrophoneIsKeptWhileTheServerCannotBeAsked) {
   ASSERT_RUNNING(rec);
   std::this_thread::sleep_for(500ms);
   size_t before = rec->eventCount();
-  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
-  {
-    struct Resume {
-      pid_t pid;
-      ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{server.pid()};
-    rec->command("test-mic-rebuild");
-    std::this_thread::sleep_for(3000ms);
-  }
-  ASSERT_TRUE(rec->waitForCount([](const Event& e) { return isWarn(e, "device-changed"); }, 2, 15s, before))
-      << rec->log();
+  ASSERT_TRUE(stallWhileTheMicRebuilds(*rec, before));
   std::this_thread::sleep_for(500ms);
   rec->command("stop");
   ASSERT_EQ(rec->wait().status, 0) << rec->log();
@@ -692,19 +695,9 @@ TEST_F(OwnServerTest, BothSourcesComeBackWhenAStalledServerAnswersAgain) {
   ASSERT_RUNNING(rec);
   std::this_thread::sleep_for(500ms);
   size_t before = rec->eventCount();
-  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
-  {
-    struct Resume {
-      pid_t pid;
-      ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{server.pid()};
-    rec->command("test-mic-rebuild");
-    std::this_thread::sleep_for(3000ms);
-  }
   // Given up on while it stalled, the server is asked again until both
   // sources run.
-  ASSERT_TRUE(rec->waitForCount([](const Event& e) { return isWarn(e, "device-changed"); }, 2, 15s, before))
-      << rec->log();
+  ASSERT_TRUE(stallWhileTheMicRebuilds(*rec, before));
   size_t resumed = rec->eventCount();
   std::this_thread::sleep_for(1000ms);
   rec->command("stop");
