@@ -368,9 +368,12 @@ TEST_F(CaptureTest, SystemAudioAndMicHearOneClickAtTheSameMoment) {
   });
   auto heardBySystem = clicksHeard(captured.snapshot());
   auto heardByMic = clicksHeard(mics.snapshot());
+  EXPECT_FALSE(heardBySystem.empty());
+  EXPECT_FALSE(heardByMic.empty());
+  // A click in a cycle the server skipped reaches neither source.
+  SKIP_UNLESS_JUDGEABLE(lostCaptureMs() - lostBefore);
   ASSERT_EQ(heardBySystem.size(), played.size());
   ASSERT_EQ(heardByMic.size(), played.size());
-  SKIP_UNLESS_JUDGEABLE(lostCaptureMs() - lostBefore);
   // Usually well under a millisecond apart, but now and then a source's
   // heard times are a fragment or two off (up to 20.1 ms on PulseAudio under
   // the thread sanitizer on a loaded machine), and on PipeWire they jump by

@@ -53,12 +53,33 @@ struct SystemAudio::LockedMix {
   std::atomic<bool> passThrough{false};
 };
 
+// Where the opener's results go: the owner's queue while the owner lives.
+// An open may outlast the owner and its queue (a server that takes its time
+// to answer); once the owner is gone its result is dropped where it is.
+struct SystemAudio::Mailbox {
+  explicit Mailbox(SerialQueue* q) : queue(q) {}
+  std::mutex lock;
+  SerialQueue* queue;
+  void post(std::function<void()> task) {
+    std::lock_guard guard(lock);
+    if (queue) queue->async(std::move(task));
+  }
+  void close() {
+    std::lock_guard guard(lock);
+    queue = nullptr;
+  }
+};
+
 SystemAudio::SystemAudio(OnBuffer onBuffer, SerialQueue& queue)
     : onBuffer_(std::make_shared<OnBuffer>(std::move(onBuffer))),
       queue_(queue),
+      mailbox_(std::make_shared<Mailbox>(&queue)),
       self_(std::make_shared<SystemAudio*>(this)) {}
 
-SystemAudio::~SystemAudio() { stop(); }
+SystemAudio::~SystemAudio() {
+  stop();
+  mailbox_->close();
+}
 
 std::optional<double> SystemAudio::nominalRate(AudioObjectID device) {
   return rateOf(device, AudioObjectKind::sink, [](auto index) { return server().sinkAt(index); });
@@ -69,6 +90,7 @@ std::optional<double> SystemAudio::tapRate(AudioObjectID tap) {
 }
 
 bool SystemAudio::start() {
+  stopped_ = false;
   excluded = lumenoProcesses();
   if (!server().reachable()) {
     log("tap failed: " + status(server().lastError()));
@@ -138,17 +160,17 @@ bool SystemAudio::start() {
   // The callback holds the format and the buffer callback, not the object.
   // A buffer still queued when the capture stops is dropped: delivered after
   // a rebuild, it would anchor "them" at the old device's times.
+  // The generation is read from its atomic copy: the owner may stop (or
+  // destroy) the capture on another thread than the queue.
   auto onBuffer = onBuffer_;
   SerialQueue* queue = &queue_;
-  std::weak_ptr<SystemAudio*> owner = self_;
-  auto deliver = [onBuffer, queue, owner, generation = generation_](std::optional<PcmBuffer> buffer,
-                                                                    std::optional<uint64_t> heardHost) {
+  auto deliver = [onBuffer, queue, live = liveGeneration_, generation = generation_](
+                     std::optional<PcmBuffer> buffer, std::optional<uint64_t> heardHost) {
     if (!buffer) return;
     std::optional<double> heardMs;
     if (heardHost) heardMs = hostMs(*heardHost);
-    queue->async([onBuffer, owner, generation, b = std::move(*buffer), heardMs]() mutable {
-      auto self = owner.lock();
-      if (self && (*self)->generation_ == generation) (*onBuffer)(b, heardMs);
+    queue->async([onBuffer, live, generation, b = std::move(*buffer), heardMs]() mutable {
+      if (live->load() == generation) (*onBuffer)(b, heardMs);
     });
   };
   // With a mix, the monitor is only the clock: what it carries is replaced
@@ -206,6 +228,10 @@ bool SystemAudio::start() {
 }
 
 void SystemAudio::stop() {
+  // Stopped already: nothing is touched, so that the owner may destroy a
+  // stopped capture on another thread than the queue.
+  if (stopped_) return;
+  stopped_ = true;
   liveGeneration_->store(++generation_);
   opening_.clear();
   for (const auto& l : listeners) server().remove(l.id);
@@ -333,14 +359,15 @@ void SystemAudio::watchGraph() {
       if (auto self = weak.lock()) (*self)->followPlayback();
     });
   };
-  opener().async([weak, queue, onChange, generation = generation_, live = liveGeneration_] {
+  opener().async([weak, mailbox = mailbox_, onChange, generation = generation_, live = liveGeneration_] {
     if (live->load() != generation) return;
     int code = 0;
     std::string error;
     std::shared_ptr<pipewire::GraphWatch> graph = pipewire::GraphWatch::open(onChange, &code, &error);
-    queue->async([weak, generation, graph = std::move(graph), error] {
+    mailbox->post([weak, generation, live, graph = std::move(graph), error] {
+      if (live->load() != generation) return;
       auto self = weak.lock();
-      if (!self || generation != (*self)->generation_ || !(*self)->mix_) return;
+      if (!self || !(*self)->mix_) return;
       if (!graph) {
         // The streams cannot be recorded alone: the family's sound stays in.
         log("system audio: PipeWire cannot be reached, so our own sound stays in: " + error);
@@ -396,9 +423,8 @@ void SystemAudio::openAlone(uint32_t input) {
     };
   }
   std::weak_ptr<SystemAudio*> weak = self_;
-  SerialQueue* queue = &queue_;
   bool onTap = tapStreams_;
-  opener().async([open, weak, queue, input, onTap, generation = generation_, live = liveGeneration_] {
+  opener().async([open, weak, mailbox = mailbox_, input, onTap, generation = generation_, live = liveGeneration_] {
     // Stopped (or rebuilt) since it was asked for: nobody would take it.
     if (live->load() != generation) return;
     int code = 0;
@@ -407,15 +433,15 @@ void SystemAudio::openAlone(uint32_t input) {
     // One that ended before it could be recorded is no trouble.
     bool ended = code == (onTap ? pipewire::kNoSuchStream : pulse::kNoSuchEntity);
     // What nobody takes any more is closed on the queue.
-    queue->async([weak, generation, input, alone = std::move(alone), ended, error] {
-      if (auto self = weak.lock()) (*self)->aloneOpened(generation, input, alone, ended, error);
+    mailbox->post([weak, generation, live, input, alone = std::move(alone), ended, error] {
+      // Opened for a capture stopped since.
+      if (live->load() != generation) return;
+      if (auto self = weak.lock()) (*self)->aloneOpened(input, alone, ended, error);
     });
   });
 }
 
-void SystemAudio::aloneOpened(uint64_t generation, uint32_t input, std::shared_ptr<Alone> alone, bool ended,
-                              const std::string& error) {
-  if (generation != generation_) return;  // opened for a capture stopped since
+void SystemAudio::aloneOpened(uint32_t input, std::shared_ptr<Alone> alone, bool ended, const std::string& error) {
   opening_.erase(input);
   if (!alone) {
     // Tried again until it can be recorded (a busy server may not have

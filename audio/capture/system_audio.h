@@ -11,7 +11,9 @@
 // neither is to be had, the monitor itself is delivered, family and all.
 //
 // start(), stop(), watch() and the rate handlers run on the queue given at
-// construction (the work queue); onBuffer is called there too. The monitor's
+// construction (the work queue); onBuffer is called there too. Once stopped
+// there it may be destroyed on another thread: a buffer still queued then
+// is dropped. The monitor's
 // callback runs on the audio server's thread and only mixes, makes the mono
 // copy and queues it; the streams recorded alone add to the mix from the
 // audio server's thread, or a PipeWire tap's own.
@@ -108,8 +110,7 @@ class SystemAudio {
   // the work queue never waits for the server; aloneOpened() takes the
   // result, or tries again later.
   void openAlone(uint32_t input);
-  void aloneOpened(uint64_t generation, uint32_t input, std::shared_ptr<Alone> alone, bool ended,
-                   const std::string& error);
+  void aloneOpened(uint32_t input, std::shared_ptr<Alone> alone, bool ended, const std::string& error);
   // On PipeWire: opens the graph watch the same way; until it is open no
   // stream is recorded alone, and where it cannot be opened the monitor is
   // delivered as it is.
@@ -144,6 +145,9 @@ class SystemAudio {
   // earlier start is skipped rather than made and thrown away.
   std::shared_ptr<std::atomic<uint64_t>> liveGeneration_ = std::make_shared<std::atomic<uint64_t>>(0);
   bool lookQueued_ = false;  // a look at the playback streams is queued
+  bool stopped_ = true;
+  struct Mailbox;
+  std::shared_ptr<Mailbox> mailbox_;  // the opener's way back to the queue
   // Handlers queued by the server hold this weakly: they do nothing once the
   // object is gone.
   std::shared_ptr<SystemAudio*> self_;
