@@ -164,7 +164,7 @@ bool SystemAudio::start() {
   // destroy) the capture on another thread than the queue.
   auto onBuffer = onBuffer_;
   SerialQueue* queue = &queue_;
-  auto deliver = [onBuffer, queue, live = liveGeneration_, generation = generation_](
+  auto deliver = [onBuffer, queue, live = liveGeneration_, generation = liveGeneration_->load()](
                      std::optional<PcmBuffer> buffer, std::optional<uint64_t> heardHost) {
     if (!buffer) return;
     std::optional<double> heardMs;
@@ -232,7 +232,7 @@ void SystemAudio::stop() {
   // stopped capture on another thread than the queue.
   if (stopped_) return;
   stopped_ = true;
-  liveGeneration_->store(++generation_);
+  liveGeneration_->fetch_add(1);
   opening_.clear();
   for (const auto& l : listeners) server().remove(l.id);
   listeners.clear();
@@ -351,15 +351,13 @@ void SystemAudio::watchGraph() {
   std::weak_ptr<SystemAudio*> weak = self_;
   SerialQueue* queue = &queue_;
   // A move changes several links at once: one look for them all.
-  auto queued = std::make_shared<std::atomic<bool>>(false);
-  auto onChange = [weak, queue, queued] {
-    if (queued->exchange(true)) return;
-    queue->async([weak, queued] {
-      queued->store(false);
-      if (auto self = weak.lock()) (*self)->followPlayback();
+  auto onChange = [weak, queue] {
+    queue->async([weak] {
+      if (auto self = weak.lock()) (*self)->lookSoon();
     });
   };
-  opener().async([weak, mailbox = mailbox_, onChange, generation = generation_, live = liveGeneration_] {
+  uint64_t generation = liveGeneration_->load();
+  opener().async([weak, mailbox = mailbox_, onChange, generation, live = liveGeneration_] {
     if (live->load() != generation) return;
     int code = 0;
     std::string error;
@@ -424,7 +422,8 @@ void SystemAudio::openAlone(uint32_t input) {
   }
   std::weak_ptr<SystemAudio*> weak = self_;
   bool onTap = tapStreams_;
-  opener().async([open, weak, mailbox = mailbox_, input, onTap, generation = generation_, live = liveGeneration_] {
+  uint64_t generation = liveGeneration_->load();
+  opener().async([open, weak, mailbox = mailbox_, input, onTap, generation, live = liveGeneration_] {
     // Stopped (or rebuilt) since it was asked for: nobody would take it.
     if (live->load() != generation) return;
     int code = 0;

@@ -140,9 +140,9 @@ class SystemAudio {
   bool tapStreams_ = false;  // streams are recorded alone by PipeWire taps
   std::shared_ptr<pipewire::GraphWatch> graph_;  // with taps: says when links change
   std::set<uint32_t> opening_;  // streams being opened to be recorded alone
-  uint64_t generation_ = 0;     // counts stops: a tap opened for an earlier start is let go
-  // The same count, read by the opener's queue: an open still queued for an
-  // earlier start is skipped rather than made and thrown away.
+  // Counts stops. Buffers, opens and their results carry the count of their
+  // start and are let go once it has moved on; atomic, as the server's
+  // threads and the opener's queue read it.
   std::shared_ptr<std::atomic<uint64_t>> liveGeneration_ = std::make_shared<std::atomic<uint64_t>>(0);
   bool lookQueued_ = false;  // a look at the playback streams is queued
   bool stopped_ = true;
