@@ -49,12 +49,15 @@ bool Recorder::micInputReady() const {
 
 void Recorder::command(const std::string& line) {
   if (line == "pause") {
+    // A second pause leaves the first one's moment alone.
+    if (!paused) pausedAtMs = nowMs();
     paused = true;
     me->flushPending();
     them->flushPending();
   } else if (line == "resume") {
-    // Both tracks re-anchor at the clock with their next buffer, so the
+    // Both tracks re-anchor with their next buffer, heard from now on, so the
     // paused span becomes silence in both files.
+    if (paused) resumedAtMs = nowMs();
     paused = false;
     me->resync();
     them->resync();

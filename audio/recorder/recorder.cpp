@@ -56,8 +56,15 @@ bool Recorder::heardBeforeTheStop(PcmBuffer& buffer, std::optional<double> heard
   return cutHeardFrom(buffer, heardMs, *drainUntilMs);
 }
 
+bool Recorder::heardOutsideThePause(PcmBuffer& b, std::optional<double>& heardMs) const {
+  if (paused) return pausedAtMs && cutHeardFrom(b, heardMs, *pausedAtMs);
+  if (resumedAtMs && heardMs) return cutHeardBefore(b, heardMs, *resumedAtMs);
+  return true;
+}
+
 void Recorder::routeMic(PcmBuffer& b, std::optional<double> heardMs) {
-  if (paused || (finishing && !drainUntilMs) || micMuted) return;
+  if ((finishing && !drainUntilMs) || micMuted) return;
+  if (!heardOutsideThePause(b, heardMs)) return;
   if (drainUntilMs && !heardBeforeTheStop(b, heardMs, micHeardTo)) return;
   if (micFrom && !cutHeardBefore(b, heardMs, *micFrom)) return;
   // Placed by its heard time, as system audio is: a buffer that reaches the
@@ -68,7 +75,8 @@ void Recorder::routeMic(PcmBuffer& b, std::optional<double> heardMs) {
 }
 
 void Recorder::routeSystem(PcmBuffer& b, std::optional<double> heardMs) {
-  if (paused || (finishing && !drainUntilMs)) return;
+  if (finishing && !drainUntilMs) return;
+  if (!heardOutsideThePause(b, heardMs)) return;
   if (drainUntilMs && !heardBeforeTheStop(b, heardMs, sysHeardTo)) return;
   them->append(b, heardMs);
 }

@@ -80,6 +80,12 @@ class Recorder {
   // A stop-and-start of the capture 0.3 s from now, replacing any pending one.
   void rebuildSystem();
 
+  // Where the sources' buffers land, on the work queue: the microphone's and
+  // the system audio's, with the program time (ms) they were heard at when
+  // the source knows it.
+  void routeMic(PcmBuffer& buffer, std::optional<double> heardMs);
+  void routeSystem(PcmBuffer& buffer, std::optional<double> heardMs);
+
   // Live transcription.
   // Transcribes the chosen tracks (with micOnly only "me", as after an
   // unmute) with the installed model that serves locale best; answers with
@@ -102,6 +108,11 @@ class Recorder {
   // unmute; never cleared.
   std::optional<double> micFrom;
   bool paused = false;
+  // Program times (ms) of the latest pause and resume. Audio is kept or left
+  // out by when it was heard, not by when it reaches the queue: what was
+  // heard before the pause still counts when it arrives after it, and what
+  // was heard while paused stays out when it arrives after the resume.
+  std::optional<double> pausedAtMs, resumedAtMs;
   bool finishing = false;  // never reset
   // While finish() waits for audio still on its way: the program time (ms)
   // of the stop, up to which buffers are still taken.
@@ -129,8 +140,10 @@ class Recorder {
   Block ended;
 
  private:
-  void routeMic(PcmBuffer& buffer, std::optional<double> heardMs);
-  void routeSystem(PcmBuffer& buffer, std::optional<double> heardMs);
+  // Cuts a buffer to its part heard outside the pause (see pausedAtMs); false
+  // when nothing of it is left. A buffer without a heard time is dropped
+  // while paused and kept otherwise.
+  bool heardOutsideThePause(PcmBuffer& buffer, std::optional<double>& heardMs) const;
   void levelTick();
   // Part of finish(): checks every 20 ms whether both tracks have what was
   // heard before the stop, closing the files once they have, or after half
@@ -163,12 +176,12 @@ class Recorder {
 double retryDelay(int64_t tries);
 
 // Cuts away, in place, the frames of a mono buffer heard before fromMs (the
-// moment of an unmute), and moves heardMs to the first frame kept. False when
+// moment of an unmute or a resume), and moves heardMs to the first frame kept. False when
 // nothing is left to keep, or when the buffer has no heard time to tell.
 bool cutHeardBefore(PcmBuffer& buffer, std::optional<double>& heardMs, double fromMs);
 
 // Cuts away, in place, the frames of a mono buffer heard from toMs on (the
-// moment of the stop). False when nothing is left, or when the buffer has no
+// moment of the stop or a pause). False when nothing is left, or when the buffer has no
 // heard time to tell.
 bool cutHeardFrom(PcmBuffer& buffer, std::optional<double> heardMs, double toMs);
 

@@ -1,12 +1,13 @@
 // The recorder's own rules, without an audio server (PULSE_SERVER points
 // nowhere): the moment of a mute change and its answer, the cut after an
-// unmute, the command language, the retry schedule, and finish() evening out
+// unmute, what a pause leaves out, the command language, the retry schedule, and finish() evening out
 // both files. Recordings on a real server are tested end to end in tests/.
 #include "audio/recorder/recorder.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "audio/base/events.h"
 #include "audio/base/globals.h"
@@ -217,6 +218,68 @@ TEST_F(RecorderTest, CommandLanguage) {
     EXPECT_FALSE(recorder->paused);
     EXPECT_TRUE(recorder->micMuted) << "mute and pause are independent";
   });
+}
+
+// What is left out at a pause is what was heard between the pause and the
+// resume, whenever it reaches the queue: a machine that stalls delivers audio
+// late, and then the tail heard before the pause comes after it, and sound
+// heard while paused comes after the resume.
+TEST_F(RecorderTest, APauseLeavesOutExactlyWhatWasHeardWhilePaused) {
+  auto out = std::make_unique<test::StdoutPipe>();
+  // lengthMs of 48 kHz audio heard from fromMs, into both tracks.
+  auto heard = [&](double fromMs, double lengthMs) {
+    auto frames = uint32_t(std::lround(lengthMs * 48.0));
+    for (auto route : {&Recorder::routeMic, &Recorder::routeSystem}) {
+      auto b = PcmBuffer::make(mono48, frames);
+      b->setFrameLength(frames);
+      for (uint32_t i = 0; i < frames; ++i) b->floatData(0)[i] = 0.5f * float(std::sin(i * 0.06));
+      ((*recorder).*route)(*b, fromMs);
+    }
+  };
+  double startedAt = 0, pausedAt = 0, secondPauseAt = 0, resumedAt = 0;
+  // The first buffer was heard 100 ms ago, which the program clock must reach.
+  while (nowMs() < 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  onWork([&] {
+    recorder->micMuted = false;
+    startedAt = nowMs() - 100;
+    heard(startedAt, 50);
+    recorder->command("pause");
+    pausedAt = *recorder->pausedAtMs;
+    heard(startedAt + 50, pausedAt + 50 - (startedAt + 50));  // half of it heard before the pause
+    heard(pausedAt + 50, 100);                                // all of it heard while paused
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  onWork([&] {
+    recorder->command("pause");  // a second pause keeps the first one's moment
+    secondPauseAt = *recorder->pausedAtMs;
+    recorder->command("resume");
+    resumedAt = *recorder->resumedAtMs;
+    heard(resumedAt - 100, 150);  // the last 50 ms of it heard after the resume
+    recorder->me->flushPending();
+    recorder->them->flushPending();
+  });
+  auto events = eventsOf(out->take());
+  out.reset();  // the test's own messages go to standard output again
+  EXPECT_EQ(secondPauseAt, pausedAt);
+  for (const char* track : {"me", "them"}) {
+    SCOPED_TRACE(track);
+    size_t before = 0, after = 0;
+    std::optional<double> resumedChunkMs;
+    for (const auto& e : events) {
+      if (e.type() != "pcm" || e.json["track"] != track) continue;
+      double ms = e.json["ms"].get<double>() - startOffsetMs;
+      if (ms < pausedAt) {
+        before += e.samples.size();
+      } else {
+        if (!resumedChunkMs) resumedChunkMs = ms;
+        after += e.samples.size();
+      }
+    }
+    EXPECT_NEAR(double(before), (pausedAt - startedAt) * 16.0, 2.0) << "all that was heard before the pause";
+    ASSERT_TRUE(resumedChunkMs);
+    EXPECT_NEAR(*resumedChunkMs, resumedAt, 1.0) << "the track goes on where the resume was";
+    EXPECT_NEAR(double(after), 50 * 16.0, 2.0) << "only what was heard after the resume";
+  }
 }
 
 TEST_F(RecorderTest, FinishEvensOutBothFilesClosesThemAndEndsOnce) {
