@@ -1,7 +1,7 @@
 // The recorder's own rules, without an audio server (PULSE_SERVER points
 // nowhere): the moment of a mute change and its answer, the cut after an
-// unmute, what a pause leaves out, the command language, the retry schedule, and finish() evening out
-// both files. Recordings on a real server are tested end to end in tests/.
+// unmute, what a pause leaves out, the command language, the retry schedule,
+// and finish() evening out both files. Recordings on a real server are tested end to end in tests/.
 #include "audio/recorder/recorder.h"
 
 #include <gtest/gtest.h>
