@@ -481,6 +481,42 @@ TEST_F(ExcludeTest, OnANewDefaultOutputTheFamilyIsStillLeftOut) {
   expectOnlyTheOthersTone(them, from, to);
 }
 
+// Where PipeWire itself cannot be reached (here its socket is not there yet)
+// no stream can be recorded alone, and "them" is the speakers' monitor, the
+// family's sound included. The parent hears of it, and once PipeWire can be
+// reached the capture finds it by itself and leaves the family out again.
+TEST_F(ExcludeTest, WhilePipeWireCannotBeReachedTheFamilyIsInAndThatIsSaidUntilItIsLeftOutAgain) {
+  if (serverKind() != "pipewire") GTEST_SKIP() << "streams are recorded through PipeWire itself only on PipeWire";
+  TempDir remote;
+  fs::path socket = remote / "pipewire-0";
+  Recording rec(LUMENO_AUDIO_BIN, dir(), {}, {{"LUMENO_AUDIO_TEST", "1"}, {"PIPEWIRE_REMOTE", socket.string()}});
+  ASSERT_TRUE(rec.waitFor([](const Event& e) { return isWarn(e, "own-sound-in"); }, 10s)) << rec.log();
+  auto programMs = calibrate(rec);
+  ASSERT_TRUE(programMs);
+  uint64_t t0 = monotonicNs();
+  auto sibling = familyPlayer(440, 8);
+  ASSERT_TRUE(sibling);
+  sleepUntil(t0 + secondsNs(1.5));
+  auto pulse = fs::canonical(std::string(std::getenv("PULSE_SERVER")).substr(5));
+  fs::create_symlink(pulse.parent_path() / "pipewire-0", socket);
+  ASSERT_TRUE(rec.waitFor([](const Event& e) { return isWarn(e, "device-changed"); }, 10s)) << rec.log();
+  // The family's stream is found and left out at the next look.
+  std::this_thread::sleep_for(1s);
+  uint64_t t1 = monotonicNs();
+  sleepUntil(t1 + secondsNs(2));
+  rec.command("stop");
+  auto result = rec.wait();
+  ASSERT_EQ(result.status, 0) << rec.log();
+  EXPECT_NE(rec.log().find("PipeWire cannot be reached, so our own sound is in"), std::string::npos) << rec.log();
+  EXPECT_NE(rec.log().find("PipeWire reached again"), std::string::npos) << rec.log();
+
+  auto them = decoded("them.m4a");
+  double before = ((*programMs)(t0) + 300) / 1000, after = ((*programMs)(t1)) / 1000;
+  ASSERT_GT(seconds(them), after + 1.5);
+  EXPECT_GT(dB(toneLevel(them, 440, before, before + 1) / kToneRms), -20) << "the family's tone is in meanwhile";
+  expectNoFamilyTone(them, after, after + 1.5);
+}
+
 // A device waking from a stall (an idle null sink on PulseAudio sleeps in
 // blocks of up to 2 s) reports latencies that are off by up to half a second
 // and settle over a second. Another application's sound on it is whole in

@@ -144,11 +144,17 @@ bool SystemAudio::start() {
   // PipeWire's pulse server (0.3.65) accepts a record stream of one
   // playback stream but never delivers data on it: there PipeWire itself
   // records each stream (see watchGraph()).
+  // A server that does not say which it is cannot be told how to leave the
+  // family out: better no capture for a moment than our own sound in it.
   auto info = server().serverInfo();
-  tapStreams_ = info && onPipewire(*info);
-  if (info)
-    mix_ = std::make_shared<LockedMix>(format.sampleRate, uint32_t(format.sampleRate * kMixDelaySeconds),
-                                       uint32_t(format.sampleRate / 100));
+  if (!info) {
+    log("tap failed: the audio server does not say which it is");
+    stop();
+    return false;
+  }
+  tapStreams_ = onPipewire(*info);
+  mix_ = std::make_shared<LockedMix>(format.sampleRate, uint32_t(format.sampleRate * kMixDelaySeconds),
+                                     uint32_t(format.sampleRate / 100));
 
   pulse::StreamSpec wanted;
   wanted.device = monitor->name;
@@ -347,7 +353,7 @@ std::function<void(const std::string&)> SystemAudio::lookAgainOnFailure() {
   };
 }
 
-void SystemAudio::watchGraph() {
+void SystemAudio::watchGraph(int failures) {
   std::weak_ptr<SystemAudio*> weak = self_;
   SerialQueue* queue = &queue_;
   // A move changes several links at once: one look for them all.
@@ -357,23 +363,37 @@ void SystemAudio::watchGraph() {
     });
   };
   uint64_t generation = liveGeneration_->load();
-  opener().async([weak, mailbox = mailbox_, onChange, generation, live = liveGeneration_] {
+  opener().async([weak, mailbox = mailbox_, onChange, generation, live = liveGeneration_, failures] {
     if (live->load() != generation) return;
     int code = 0;
     std::string error;
     std::shared_ptr<pipewire::GraphWatch> graph = pipewire::GraphWatch::open(onChange, &code, &error);
-    mailbox->post([weak, generation, live, graph = std::move(graph), error] {
+    mailbox->post([weak, generation, live, graph = std::move(graph), error, failures] {
       if (live->load() != generation) return;
       auto self = weak.lock();
       if (!self || !(*self)->mix_) return;
+      SystemAudio& me = **self;
       if (!graph) {
-        // The streams cannot be recorded alone: the family's sound stays in.
-        log("system audio: PipeWire cannot be reached, so our own sound stays in: " + error);
-        (*self)->mix_->passThrough.store(true);
+        // The streams cannot be recorded alone: the family's sound is in
+        // until PipeWire can be reached again.
+        if (failures == 0) {
+          log("system audio: PipeWire cannot be reached, so our own sound is in: " + error);
+          me.mix_->passThrough.store(true);
+          if (me.onOwnSound) me.onOwnSound(true);
+        }
+        me.queue_.asyncAfter(std::min(5.0, double(1 << std::min(failures, 3))), [weak, generation, live, failures] {
+          if (live->load() != generation) return;
+          if (auto self = weak.lock()) (*self)->watchGraph(failures + 1);
+        });
         return;
       }
-      (*self)->graph_ = graph;
-      (*self)->followPlayback();
+      me.graph_ = graph;
+      if (failures > 0) {
+        log("system audio: PipeWire reached again, so our own sound is left out again");
+        me.mix_->passThrough.store(false);
+        if (me.onOwnSound) me.onOwnSound(false);
+      }
+      me.followPlayback();
     });
   });
 }

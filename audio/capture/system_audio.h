@@ -79,6 +79,11 @@ class SystemAudio {
   AudioObjectID agg = 0;  // the output device whose monitor it is
   std::unique_ptr<pulse::RecordStream> proc;
   std::function<void()> onRateChange;  // called on the queue when a rate changed
+  // Called on the queue with true when the program's own sound starts going
+  // into the capture (on PipeWire, when PipeWire itself cannot be reached, so
+  // that no stream can be recorded alone), and with false once it is left
+  // out again. Meanwhile the capture keeps trying, with back-off.
+  std::function<void(bool ownSoundIn)> onOwnSound;
   double rate = 0;                     // the rate buffers are delivered at
   std::vector<Listener> listeners;
   // The family's playback streams, to be left out of the capture; read
@@ -112,9 +117,10 @@ class SystemAudio {
   void openAlone(uint32_t input);
   void aloneOpened(uint32_t input, std::shared_ptr<Alone> alone, bool ended, const std::string& error);
   // On PipeWire: opens the graph watch the same way; until it is open no
-  // stream is recorded alone, and where it cannot be opened the monitor is
-  // delivered as it is.
-  void watchGraph();
+  // stream is recorded alone. Where it cannot be opened the monitor is
+  // delivered as it is, and the watch is tried again after 1, 2, 4, then
+  // every 5 s (`failures` so far).
+  void watchGraph(int failures = 0);
   // Asks for a fresh look at the playback streams; for a stream recorded
   // alone that failed.
   std::function<void(const std::string&)> lookAgainOnFailure();

@@ -25,6 +25,7 @@ Recorder::Recorder(const std::filesystem::path& dir, int64_t partNumber)
   mic = std::make_unique<Mic>([this](PcmBuffer& b, std::optional<double> h) { routeMic(b, h); }, *work);
   sys = std::make_unique<SystemAudio>([this](PcmBuffer& b, std::optional<double> h) { routeSystem(b, h); }, *work);
   sys->onRateChange = [this] { rebuildSystem(); };
+  sys->onOwnSound = [this](bool in) { ownSoundChanged(in); };
 }
 
 bool cutHeardBefore(PcmBuffer& buffer, std::optional<double>& heardMs, double fromMs) {

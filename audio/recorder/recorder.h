@@ -79,6 +79,9 @@ class Recorder {
   void startSystem();
   // A stop-and-start of the capture 0.3 s from now, replacing any pending one.
   void rebuildSystem();
+  // The capture lets the program's own sound in ("warn" "own-sound-in"), or
+  // leaves it out again ("device-changed"); it keeps trying by itself.
+  void ownSoundChanged(bool in);
 
   // Where the sources' buffers land, on the work queue: the microphone's and
   // the system audio's, with the program time (ms) they were heard at when

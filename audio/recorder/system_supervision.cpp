@@ -50,6 +50,11 @@ void Recorder::retrySystem() {
   sysRebuild = work->asyncAfter(retryDelay(sysTries), [this] { resetSystem(); });
 }
 
+void Recorder::ownSoundChanged(bool in) {
+  if (finishing) return;
+  warn(in ? "own-sound-in" : "device-changed");
+}
+
 void Recorder::resetSystem() {
   if (finishing || !sysAllowed) return;
   sys->stop();
