@@ -40,7 +40,13 @@ mounted=
 cleanup() {
   [ -n "$mounted" ] && umount "$mounted" 2>/dev/null
   scripts/audio-server.sh stop "$server" >/dev/null 2>&1
-  rm -rf "$work"
+  # A failed run keeps its recordings, events and logs for a look.
+  if [ "$failures" -gt 0 ]; then
+    rm -rf "$server"
+    echo "fault-suite.sh: recordings, events and logs kept in $work" >&2
+  else
+    rm -rf "$work"
+  fi
 }
 trap cleanup EXIT
 LUMENO_AUDIO_SERVER_OWNER=$$ scripts/audio-server.sh start "$server" >/dev/null || exit 1
