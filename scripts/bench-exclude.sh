@@ -12,7 +12,7 @@ set -eu
 build=${1:-build}
 seconds=${2:-20}
 bench=$build/tests/exclude-bench
-[ -x "$bench" ] || { echo "bench-exclude.sh: build first (scripts/build.sh)" >&2; exit 1; }
+[ -x "$bench" ] || { echo "bench-exclude.sh: build first (scripts/build.sh --all)" >&2; exit 1; }
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 for kind in pulseaudio pipewire; do

@@ -17,7 +17,7 @@ cpu=${2:-60}
 drift=${3:-600}
 pause=${4:-600}
 bench=$build/tests/record-bench
-[ -x "$bench" ] && [ -x "$build/track_bench" ] || { echo "bench-record.sh: build first (scripts/build.sh)" >&2; exit 1; }
+[ -x "$bench" ] && [ -x "$build/track_bench" ] || { echo "bench-record.sh: build first (scripts/build.sh --all)" >&2; exit 1; }
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 

@@ -13,7 +13,7 @@ set -eu
 build=${1:-build}
 seconds=${2:-60}
 bench=$build/tests/speech-bench
-[ -x "$bench" ] || { echo "bench-speech.sh: build first (scripts/build.sh)" >&2; exit 1; }
+[ -x "$bench" ] || { echo "bench-speech.sh: build first (scripts/build.sh --all)" >&2; exit 1; }
 
 echo "== record with speech ($seconds s)"
 "$bench" record "$seconds"

@@ -31,7 +31,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-600}
 bin=$(realpath "${BUILD:-build}/lumeno-audio")
 player=$(realpath "${BUILD:-build}/tests/lumeno-test-player")
-[ -x "$bin" ] && [ -x "$player" ] || { echo "fault-suite.sh: no $bin or $player (run scripts/build.sh)" >&2; exit 1; }
+[ -x "$bin" ] && [ -x "$player" ] || { echo "fault-suite.sh: no $bin or $player (run scripts/build.sh --all)" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/lumeno-faults-XXXXXX)
 server=$work/server

@@ -10,9 +10,9 @@ cd "$(dirname "$0")/.."
 
 echo "== layers"
 scripts/check-layers.sh
-scripts/build.sh build
-scripts/build.sh build-asan address,undefined
-scripts/build.sh build-tsan thread
+scripts/build.sh --all build
+scripts/build.sh --all build-asan address,undefined
+scripts/build.sh --all build-tsan thread
 
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
