@@ -70,5 +70,5 @@ apt-get install -y -qq --no-install-recommends \
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us \
   festival festvox-us-slt-hts \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  espeak-ng sox socat binutils procps time \
+  espeak-ng sox socat binutils procps time file \
   >/dev/null
