@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/event_schema.h"
+
 namespace lumeno::test {
 
 namespace {
@@ -92,6 +94,7 @@ void Recording::readAll() {
       } else {
         bytes.append(buf, size_t(n));
         auto parsed = takeEvents(bytes);
+        for (const auto& e : parsed) expectFitsEventSchema(e);
         std::lock_guard lock(mutex_);
         for (auto& e : parsed) events_.push_back({std::move(e), now});
       }

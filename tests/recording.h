@@ -1,7 +1,8 @@
 // A `lumeno-audio record` run driven the way the desktop application drives
 // it: commands on its standard input, its event channel read continuously
 // (a recorder whose reader stalls would stall too), its log collected, and
-// every event stamped with the moment it arrived.
+// every event stamped with the moment it arrived and checked against
+// docs/events.schema.json (tests/event_schema.h: a mismatch fails the test).
 #pragma once
 
 #include <sys/types.h>

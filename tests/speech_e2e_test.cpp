@@ -6,7 +6,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "tests/event_stream.h"
+#include "tests/event_schema.h"
 #include "tests/process.h"
 #include "tests/speech_fixtures.h"
 
@@ -92,7 +92,7 @@ class SpeechFileTest : public ::testing::Test {
 // The words of the final events, each with its start.
 std::vector<std::pair<std::string, double>> finalWords(const std::string& out) {
   std::vector<std::pair<std::string, double>> words;
-  for (const auto& e : finalsOf(ofType(eventsOf(out), "speech"), "them"))
+  for (const auto& e : finalsOf(ofType(checkedEventsOf(out), "speech"), "them"))
     for (const auto& w : e["words"]) words.push_back({w["text"], w["startMs"].get<double>()});
   return words;
 }
@@ -135,7 +135,7 @@ TEST_F(SpeechFileTest, RecognisesEachWordWhereItWasPlacedAcrossAGapOfSilence) {
     double base = c.words.size() > 3 ? words[0].second - (placed[0].atSeconds * 1000 + (*first)->words[0].startMs) : 0;
     expectPlaced(words, placed, base);
     // Interim results come before the final ones, with the same time base.
-    auto speech = ofType(eventsOf(r.out), "speech");
+    auto speech = ofType(checkedEventsOf(r.out), "speech");
     ASSERT_FALSE(speech.empty());
     EXPECT_EQ(speech[0]["final"], false);
     EXPECT_NEAR(speech[0]["startMs"].get<double>() - base, placed[0].atSeconds * 1000 + (*first)->words[0].startMs,

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 
+#include "tests/event_schema.h"
 #include "tests/media_fixtures.h"
 #include "tests/process.h"
 
@@ -84,6 +85,7 @@ TEST(WriterProbe, FinishLeavesTwoClosedHeAacFilesOfTheRightLength) {
   auto line = child.readLine(std::chrono::seconds(20));
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "{\"fragmentMs\":5000,\"inputMs\":2500,\"t\":\"writer-fed\"}");
+  checkedEventsOf(*line + "\n");
   // 25 passes with 100 ms sleeps: the fixture went in at real-time pace.
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));
   child.write("finish\n");
@@ -145,6 +147,7 @@ TEST(WriterProbe, AnyOtherAnswerExitsWithoutClosingTheFiles) {
     auto r = runProcess(probe(tmp, tmp / "a.wav", tmp / "a.wav"), o);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "{\"fragmentMs\":5000,\"inputMs\":100,\"t\":\"writer-fed\"}\n");
+    checkedEventsOf(r.out);
     // Nothing reached a fragment: the open file holds no complete audio.
     EXPECT_TRUE(fs::exists(tmp / "out/me.m4a"));
     EXPECT_EQ(runProcess({LUMENO_AUDIO_BIN, "decode", tmp / "out/me.m4a"}).out, "");
