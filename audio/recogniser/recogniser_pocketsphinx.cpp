@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "audio/recogniser/recogniser.h"
@@ -47,8 +48,14 @@ class Decoder {
       *error = "no speech model for " + locale + " in " + speechModelStore().string();
       return;
     }
+    // The recogniser's log is one stream per process, which every decoder
+    // writes to from its own thread; a decoder given a log file of its own
+    // would close the others' stream under them. It is turned off once, for
+    // all.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { err_set_logfp(nullptr); });
     words_ = {"lumeno-audio", "-hmm", files->acousticModel.string(), "-lm", files->languageModel.string(),
-              "-dict", files->dictionary.string(), "-logfn", "/dev/null"};
+              "-dict", files->dictionary.string()};
     words_.insert(words_.end(), settings.begin(), settings.end());
     std::vector<char*> argv;
     for (auto& w : words_) argv.push_back(w.data());
