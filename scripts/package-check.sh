@@ -6,7 +6,7 @@
 #   scripts/package-check.sh [FOLDER]      (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-folder=${1:-build}
+folder=$(realpath "${1:-build}")
 [ "$(id -u)" -eq 0 ] || { echo "package-check.sh: run as root (it installs the package)" >&2; exit 1; }
 if dpkg -s lumeno-audio >/dev/null 2>&1; then
   echo "package-check.sh: lumeno-audio is installed already; remove it first" >&2

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks the includes against the layers of audio/layers.txt, builds the
-# programs, then runs every test in a build with address and
-# undefined-behaviour sanitizers and the concurrency tests with the thread
-# sanitizer, then the fault suite for a minute and each fuzz target for a few
-# seconds. Exits non-zero when
+# programs, builds, installs, runs and removes their Debian package, then
+# runs every test in a build with address and undefined-behaviour sanitizers
+# and the concurrency tests with the thread sanitizer, then the fault suite
+# for a minute and each fuzz target for a few seconds. Exits non-zero when
 # anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +11,8 @@ cd "$(dirname "$0")/.."
 echo "== layers"
 scripts/check-layers.sh
 scripts/build.sh --all build
+echo "== package: build, install, run, remove"
+scripts/package-check.sh build
 scripts/build.sh --all build-asan address,undefined
 scripts/build.sh --all build-tsan thread
 
