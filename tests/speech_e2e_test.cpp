@@ -2,9 +2,13 @@
 // (speech-locales, speech-install), speech-file on speech made here, and the
 // speech-clock probe. The model store is a temporary XDG_DATA_HOME.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "tests/event_schema.h"
 #include "tests/process.h"
@@ -46,6 +50,54 @@ TEST(SpeechModels, InstallIntoAnEmptyStoreAndAnswerFromIt) {
   EXPECT_TRUE(fs::exists(fs::path(xdg) / "lumeno/speech/en-US/en-us/mdef"));
   for (const auto& entry : fs::directory_iterator(fs::path(xdg) / "lumeno/speech"))
     EXPECT_EQ(entry.path().filename(), "en-US") << "no half-made model is left behind";
+}
+
+// A recording may start (and look for its model) while installs run, even
+// several at once: once a whole model is in the store it stays there. And
+// what an install killed half-way left behind goes with the next install.
+TEST(SpeechModels, InstallsAtOnceNeverTakeAWholeModelAwayAndAKilledOnesLeftoversGo) {
+  TempDir tmp;
+  // On a file system of its own (tmpfs) the model is copied, not linked:
+  // each install takes long enough for the others to run meanwhile.
+  char shm[] = "/dev/shm/lumeno-store-XXXXXX";
+  std::string xdg = fs::is_directory("/dev/shm") && mkdtemp(shm) ? std::string(shm) : std::string(tmp / "data");
+  fs::path store = fs::path(xdg) / "lumeno/speech", model = store / "en-US/en-us/mdef";
+  fs::path leftover = store / ".partial-en-US-999999999";  // no such process
+  fs::create_directories(leftover);
+  std::ofstream(leftover / "mdef") << "half of a model";
+  ProcessOptions options;
+  options.setEnv["XDG_DATA_HOME"] = xdg;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(store / "en-US");
+    std::atomic<bool> done{false}, lost{false};
+    // A whole model taken away and another put in its place may be too
+    // quick to see missing: its folder is then another one.
+    std::thread watcher([&] {
+      std::optional<ino_t> seen;
+      while (!done) {
+        struct stat folder {};
+        bool whole = fs::exists(model) && stat((store / "en-US").c_str(), &folder) == 0;
+        if (seen && (!whole || folder.st_ino != *seen)) lost = true;
+        if (whole && !seen) seen = folder.st_ino;
+      }
+    });
+    std::vector<std::unique_ptr<Child>> installs;
+    for (int i = 0; i < 8; ++i)
+      installs.push_back(std::make_unique<Child>(std::vector<std::string>{LUMENO_AUDIO_BIN, "speech-install", "en-US"},
+                                                 options));
+    for (auto& install : installs) {
+      auto r = install->wait();
+      EXPECT_EQ(r.out, "{\"installed\":true}\n") << r.err;
+    }
+    done = true;
+    watcher.join();
+    EXPECT_FALSE(lost) << "the whole model went away while another install ran";
+    EXPECT_TRUE(fs::exists(model));
+  }
+  for (const auto& entry : fs::directory_iterator(store))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".partial")) << entry.path() << " is left";
+  if (xdg != tmp / "data") fs::remove_all(xdg);
 }
 
 TEST(SpeechModels, AStoreThatCannotBeWrittenAnswersNotInstalled) {

@@ -2,12 +2,18 @@
 // recogniser_pocketsphinx.cpp.
 #include "audio/recogniser/recogniser.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <system_error>
+#include <vector>
 
 #include "audio/recogniser/speech_models.h"
 
@@ -189,6 +195,23 @@ bool installSpeechModel(const std::string& locale, std::string* error) {
     *error = "can't make " + store.string() + ": " + ec.message();
     return false;
   }
+  // One install at a time in a store (a lock on its folder, let go when the
+  // process ends however it ends): otherwise one install would replace the
+  // whole model that another had just put in place, under a recording that
+  // is starting. Under the lock, a partial copy is what a killed install
+  // left, and goes.
+  int lock = open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+    *error = "can't lock " + store.string() + ": " + std::strerror(errno);
+    if (lock >= 0) close(lock);
+    return false;
+  }
+  std::unique_ptr<int, void (*)(int*)> unlock(&lock, [](int* fd) { close(*fd); });
+  if (modelFiles(target)) return true;
+  std::vector<fs::path> leftovers;
+  for (auto it = fs::directory_iterator(store, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path().filename().string().starts_with(".partial-")) leftovers.push_back(it->path());
+  for (const auto& leftover : leftovers) fs::remove_all(leftover, ec);
   // Built beside its final place and renamed into it, so that a model in the
   // store is always whole.
   fs::path partial = store / (".partial-" + locale + "-" + std::to_string(getpid()));
