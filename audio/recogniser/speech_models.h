@@ -48,11 +48,31 @@ inline std::optional<ModelFiles> modelFiles(const std::filesystem::path& folder)
   return files;
 }
 
-// The BCP 47 locale a model folder's name stands for ("en-us" gives "en-US");
-// none for a name that is no locale.
+// The BCP 47 form of one piece of a locale after its language: a script (four
+// letters) in title case ("Hant"), the first region (two letters or three
+// digits) in capitals, anything else in small letters. regionSeen says
+// whether a region came before, and a region sets it. The model store and
+// the locale matcher both write locales with it.
+inline std::string localePieceForm(std::string piece, bool& regionSeen) {
+  auto all = [&piece](int (*test)(int)) {
+    return std::all_of(piece.begin(), piece.end(), [test](char c) { return test(uint8_t(c)) != 0; });
+  };
+  for (char& c : piece) c = char(std::tolower(uint8_t(c)));
+  if (piece.size() == 4 && all(std::isalpha)) {
+    piece[0] = char(std::toupper(uint8_t(piece[0])));
+  } else if (!regionSeen && ((piece.size() == 2 && all(std::isalpha)) || (piece.size() == 3 && all(std::isdigit)))) {
+    for (char& c : piece) c = char(std::toupper(uint8_t(c)));
+    regionSeen = true;
+  }
+  return piece;
+}
+
+// The BCP 47 locale a model folder's name stands for ("en-us" gives "en-US",
+// "zh-hant-tw" "zh-Hant-TW"); none for a name that is no locale.
 inline std::optional<std::string> modelLocale(const std::string& name) {
   std::string out;
   size_t at = 0, piece = 0;
+  bool regionSeen = false;
   while (at <= name.size()) {
     size_t end = name.find_first_of("-_", at);
     if (end == std::string::npos) end = name.size();
@@ -61,9 +81,10 @@ inline std::optional<std::string> modelLocale(const std::string& name) {
       return std::nullopt;
     bool alpha = std::all_of(part.begin(), part.end(), [](char c) { return std::isalpha(uint8_t(c)); });
     if (piece == 0 && (!alpha || part.size() < 2 || part.size() > 3)) return std::nullopt;
-    for (char& c : part) c = char(std::tolower(uint8_t(c)));
-    if (piece > 0 && part.size() == 2 && alpha)
-      for (char& c : part) c = char(std::toupper(uint8_t(c)));
+    if (piece == 0)
+      for (char& c : part) c = char(std::tolower(uint8_t(c)));
+    else
+      part = localePieceForm(part, regionSeen);
     out += (piece ? "-" : "") + part;
     ++piece;
     at = end + 1;

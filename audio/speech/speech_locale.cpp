@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "audio/recogniser/speech_models.h"
+
 namespace lumeno {
 
 namespace {
@@ -13,11 +15,6 @@ bool allOf(const std::string& s, int (*test)(int)) {
 
 std::string lower(std::string s) {
   for (char& c : s) c = char(std::tolower(uint8_t(c)));
-  return s;
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) c = char(std::toupper(uint8_t(c)));
   return s;
 }
 
@@ -39,16 +36,14 @@ Locale Locale::fromIdentifier(const std::string& identifier) {
     locale.bcp47 = *locale.languageCode;
     i = 1;
   }
+  bool regionSeen = false;
   for (; i < pieces.size(); ++i) {
     std::string p = pieces[i];
     if (p.empty()) continue;
-    if (locale.languageCode && p.size() == 4 && allOf(p, std::isalpha)) {
-      p = lower(p);
-      p[0] = char(std::toupper(uint8_t(p[0])));  // script: "Hant"
-    } else if (locale.languageCode && !locale.region &&
-               ((p.size() == 2 && allOf(p, std::isalpha)) || (p.size() == 3 && allOf(p, std::isdigit)))) {
-      p = upper(p);
-      locale.region = p;
+    if (locale.languageCode) {
+      bool region = !regionSeen;
+      p = localePieceForm(p, regionSeen);
+      if (region && regionSeen) locale.region = p;
     } else {
       p = lower(p);
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/recogniser/speech_models.h"
+
 namespace lumeno {
 namespace {
 
@@ -55,6 +57,13 @@ TEST(SpeechLocale, ReadsIdentifiersIntoBcp47) {
     EXPECT_EQ(l.languageCode, c.language);
     EXPECT_EQ(l.region, c.region);
   }
+}
+
+// A model folder's name and an identifier asked for are written in the same
+// form, so that what the store holds is what the matcher names.
+TEST(SpeechLocale, TheModelStoreWritesALocaleAsTheMatcherDoes) {
+  for (const char* name : {"en-us", "EN_us", "zh-hant-tw", "zh_HANT_TW", "sr-latn", "es-419", "de", "de-ch-1996"})
+    EXPECT_EQ(modelLocale(name), Locale::fromIdentifier(name).bcp47) << name;
 }
 
 }  // namespace
