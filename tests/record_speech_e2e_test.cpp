@@ -169,6 +169,27 @@ TEST_F(RecordSpeechTest, BothTracksAreTranscribedWhereTheSpeechLiesThroughAGapAM
   expectSentence(me, afterMute, **first, *meAgain, "me, after the unmute");
 }
 
+// The application mutes and stops at once, right after the user's last
+// sentence: the microphone's transcription, ended by the mute, still gets to
+// deliver that sentence before the program ends.
+TEST_F(RecordSpeechTest, AMuteRightBeforeTheStopKeepsTheLastSentenceOfMe) {
+  auto rec = record({"--speech", "en-US"});
+  ASSERT_TRUE(rec->waitFor([](const Event& e) { return isReady(e, {"me", "them"}); }, 30s)) << rec->log();
+  auto clock = calibrate(*rec);
+  ASSERT_TRUE(clock);
+  uint64_t saidNs = monotonicNs();
+  play(kMicSink, (*second)->wav);
+  rec->command("mute 1");
+  rec->command("stop");
+  ASSERT_EQ(rec->wait().status, 0) << rec->log();
+  EXPECT_EQ(rec->log(), "");
+
+  auto events = rec->events();
+  auto said = onsetAfter(decoded("me.m4a"), (*clock)(saidNs) - 200);
+  ASSERT_TRUE(said);
+  expectSentence(finalWords(events, "me"), 0, **second, *said, "me, muted and stopped at once");
+}
+
 TEST_F(RecordSpeechTest, ALocaleThatIsNotInstalledIsOneLineAndOneSpeechOff) {
   auto rec = record({"--speech", "fr-FR"});
   ASSERT_TRUE(rec->waitForType("speech-off", 10s));

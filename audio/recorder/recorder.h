@@ -161,9 +161,13 @@ class Recorder {
   void attachSpeech(const std::shared_ptr<Track>& track, int64_t generation, const std::shared_ptr<LiveSpeech>& live);
   // "speech-ready" with the transcribed tracks, or "speech-off".
   void reportSpeech(bool micOnly);
-  // Gives the running transcriptions at most speechFinishSeconds to deliver
-  // their final results, holding closing_ open meanwhile.
+  // Gives the running transcriptions, and those a mute ended that are still
+  // finishing, at most speechFinishSeconds to deliver their final results,
+  // holding closing_ open meanwhile.
   void finishSpeech();
+  // Finishes a transcription that no track feeds any more on a thread of its
+  // own, within speechEnding_.
+  void finishLater(std::shared_ptr<LiveSpeech> live);
   // The microphone runs and may be recorded.
   bool micInputReady() const;
   // One attempt at (re)starting system audio, the body of every rebuild.
@@ -172,6 +176,9 @@ class Recorder {
   void retrySystem();
 
   Group closing_;  // both writers finishing
+  // Transcriptions ended at a mute that are still finishing; shared with
+  // their threads.
+  std::shared_ptr<Group> speechEnding_ = std::make_shared<Group>();
 };
 
 // Seconds until the next attempt after `tries` failed starts in a row:

@@ -1,7 +1,7 @@
 // Live transcription in the recorder: which tracks are transcribed, how each
 // LiveSpeech is attached to its track's 16 kHz stream, the "speech-ready" and
 // "speech-off" answers, the microphone's transcription ending at a mute, and
-// the time transcription gets at the end.
+// the time transcription gets at the end (those ended at a mute included).
 //
 // Starting a LiveSpeech loads a model and takes a while, so it runs on a
 // thread of its own that touches no recorder state: every change of `speech`
@@ -16,14 +16,16 @@
 
 namespace lumeno {
 
-namespace {
-
-// finish() of a transcription, off the work queue; nobody waits for it.
-void finishLater(std::shared_ptr<LiveSpeech> speech) {
-  std::thread([speech] { speech->finish(); }).detach();
+void Recorder::finishLater(std::shared_ptr<LiveSpeech> live) {
+  // The end of the recording waits for it (see finishSpeech()); the group is
+  // shared, so that the thread never outlives what it touches.
+  auto ending = speechEnding_;
+  ending->enter();
+  std::thread([live, ending] {
+    live->finish();
+    ending->leave();
+  }).detach();
 }
-
-}  // namespace
 
 void Recorder::startSpeech(const std::string& locale, bool micOnly) {
   if (!recogniserAvailable()) {
@@ -91,7 +93,12 @@ void Recorder::endMicSpeech() {
 }
 
 void Recorder::finishSpeech() {
-  if (!recogniserAvailable() || speech.empty()) return;
+  if (!recogniserAvailable()) return;
+  std::vector<std::shared_ptr<LiveSpeech>> running;
+  for (const auto& [name, live] : speech)
+    if (live) running.push_back(live);
+  // Nothing running, and nothing ended by a mute still finishing.
+  if (running.empty() && speechEnding_->wait(0.0)) return;
   closing_.enter();
   // Whichever comes first, the transcriptions' end or the time limit, leaves
   // the group; both run on the work queue, so the flag needs no lock.
@@ -101,11 +108,9 @@ void Recorder::finishSpeech() {
     *left = true;
     closing_.leave();
   };
-  std::vector<std::shared_ptr<LiveSpeech>> running;
-  for (const auto& [name, live] : speech)
-    if (live) running.push_back(live);
-  std::thread([running, leaveOnce] {
+  std::thread([running, ending = speechEnding_, leaveOnce] {
     for (const auto& live : running) live->finish();
+    ending->wait();
     work->async(leaveOnce);
   }).detach();
   work->asyncAfter(speechFinishSeconds, leaveOnce);
