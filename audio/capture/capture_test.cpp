@@ -140,11 +140,6 @@ test::Signal stereo(test::Signal s) {
   return s;
 }
 
-test::Signal withClicks(test::Signal s, std::vector<uint64_t> at) {
-  s.clicksAtHost = std::move(at);
-  return s;
-}
-
 bool run(const std::vector<std::string>& words) {
   auto r = test::pactl(words);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -403,10 +398,16 @@ TEST_F(CaptureTest, MicDeliversTheFirstChannelIn100msBuffersWithHeardTimes) {
   EXPECT_EQ(mic.engine->source(), test::kMic);
   uint64_t now = hostNow();
   std::vector<uint64_t> at{now + 1300000000u, now + 1700000000u, now + 2100000000u};
-  auto player = Player::play(withClicks(test::toneSignal(test::kMicSink, 440, 0.25, 2.5), at));
-  ASSERT_TRUE(player);
+  // The tone from a player of its own, which writes ahead as media players
+  // do: the clicks' player writes only 20 ms ahead, to keep them exact, and
+  // on a busy machine it under-runs now and then, leaving holes in its own
+  // sound that would lower the tone's level.
+  auto tonePlayer = Player::play(test::toneSignal(test::kMicSink, 440, 0.25, 2.5));
+  auto player = Player::play(test::clickSignal(test::kMicSink, 2.5, at));
+  ASSERT_TRUE(tonePlayer && player);
   auto played = player->clickTimes(at.size());
   player->wait();
+  tonePlayer->wait();
   sleepMs(200);
   queue.sync([&] { mic.stop(); });
   auto entries = captured.snapshot();
