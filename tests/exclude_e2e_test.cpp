@@ -388,14 +388,17 @@ TEST_F(ExcludeTest, WithNoFamilyPlayingThemIsWhatTheSpeakersMonitorCarries) {
   auto programMs = calibrate(*rec);
   ASSERT_TRUE(programMs);
   uint64_t t0 = monotonicNs();
-  Signal s = clicksIntoBoth(3, {t0 + secondsNs(1.5), t0 + secondsNs(2.5)});
-  s.toneHz = 1000;
-  s.amplitude = kAmplitude;
-  auto player = Player::play(s);
-  ASSERT_TRUE(player);
+  // The tone from a player of its own that writes ahead as media players
+  // do: the clicks' player writes only 20 ms ahead, to keep them exact, and
+  // on a busy machine it under-runs now and then, leaving holes in its own
+  // sound.
+  auto tone = Player::play(toneSignal(kSpeakers, 1000, kAmplitude, 3));
+  auto player = Player::play(clicksIntoBoth(3, {t0 + secondsNs(1.5), t0 + secondsNs(2.5)}));
+  ASSERT_TRUE(tone && player);
   auto placed = player->clickTimes(2);
   ASSERT_EQ(placed.size(), 2u);
   ASSERT_TRUE(player->wait());
+  ASSERT_TRUE(tone->wait());
   rec->command("stop");
   auto result = rec->wait();
   ASSERT_EQ(result.status, 0) << rec->log();
