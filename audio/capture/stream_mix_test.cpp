@@ -244,6 +244,62 @@ TEST(StreamMixTest, AClockJumpForwardHandsOutWhatLayInBetweenAndOneBackNeverRepe
   EXPECT_EQ(silentTicks, 10);
 }
 
+// A new stream's first data comes only once its recording is open and its
+// timing has settled, later than the mix trails the clock. Expected, the mix
+// waits for it, and it lands whole where it was heard; unexpected, it lands
+// where the mix stands, late, and then jumps back over its own frames.
+TEST(StreamMixTest, AnExpectedStreamsFirstDataLandsWhereItWasHeardThoughItComesLate) {
+  struct Case {
+    const char* what;
+    bool expected;
+    bool whole;  // every frame of the stream where its time says
+  };
+  for (const Case& c : {Case{"expected", true, true}, Case{"not expected", false, false}}) {
+    StreamMix mix(kRate, 20, 1, 200);
+    Clock clock(mix);
+    clock.run(5);  // the mix stands at kT0 + 30 ms
+    if (c.expected) mix.expect(1);
+    uint64_t heard = kT0 + 40 * kMs;  // when the stream's first frame played
+    clock.run(10);                    // 100 ms until its first data comes
+    std::vector<float> block(10, 0.5f);
+    for (int i = 0; i < 20; ++i) {
+      mix.add(1, block.data(), 10, 1, heard + uint64_t(i) * 10 * kMs);
+      if (i >= 10) clock.run(1);
+    }
+    clock.run(30);
+    uint64_t wrong = 0;
+    for (uint64_t ms = 0; ms < 200; ++ms) wrong += clock.at(heard + ms * kMs) != 0.5f;
+    EXPECT_EQ(wrong == 0, c.whole) << c.what << ": " << wrong << " frames away from their times";
+    EXPECT_EQ(clock.out.size(), size_t(clock.next - kT0) / kMs - 20) << c.what << ": all the time, once";
+  }
+}
+
+// A stream expected that never delivers holds the mix up for holdFrames at
+// most; one forgotten holds it no longer. Either way the mix then catches
+// up, with no time skipped.
+TEST(StreamMixTest, AStreamThatNeverComesHoldsTheMixForAWhileAtMost) {
+  for (bool forgotten : {false, true}) {
+    StreamMix mix(kRate, 20, 1, 200);
+    Clock clock(mix);
+    clock.run(5);
+    mix.expect(1);
+    mix.expect(1);  // asked again: the first deadline holds
+    clock.run(10);
+    EXPECT_EQ(clock.out.size(), 30u) << "held";
+    if (forgotten) mix.forget(1);
+    clock.run(forgotten ? 1 : 10);
+    EXPECT_EQ(clock.out.size(), size_t(clock.next - kT0) / kMs - 20) << forgotten << ": caught up at once";
+  }
+  // Expected before the clock had a time: the wait counts from its first one.
+  StreamMix mix(kRate, 20, 1, 200);
+  mix.expect(1);
+  Clock clock(mix);
+  clock.run(20);
+  EXPECT_TRUE(clock.out.empty()) << "held from the start";
+  clock.run(3);
+  EXPECT_EQ(clock.out.size(), 210u);
+}
+
 TEST(StreamMixTest, AClockOfSmallTicksGivesWholeBlocks) {
   StreamMix mix(kRate, 20, 10);
   std::vector<size_t> sizes;
