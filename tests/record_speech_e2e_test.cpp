@@ -73,7 +73,10 @@ size_t expectSentence(const std::vector<Word>& got, size_t from, const Spoken& s
       break;
     }
   }
-  EXPECT_GE(found + 1, spoken.words.size()) << what << ": at most one word missed";
+  std::string heard;
+  for (size_t i = from; i < std::min(got.size(), from + spoken.words.size() + 3); ++i)
+    heard += " " + got[i].text + "@" + std::to_string(int(got[i].startMs));
+  EXPECT_GE(found + 1, spoken.words.size()) << what << ": at most one word missed; heard" << heard;
   return at;
 }
 
