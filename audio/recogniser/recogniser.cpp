@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -51,6 +52,15 @@ void AnalyzerInputQueue::discard() {
 std::optional<AnalyzerInput> AnalyzerInputQueue::next() {
   std::unique_lock lock(mutex_);
   ready_.wait(lock, [this] { return finished_ || !items_.empty(); });
+  if (items_.empty()) return std::nullopt;
+  AnalyzerInput input = std::move(items_.front());
+  items_.pop_front();
+  return input;
+}
+
+std::optional<AnalyzerInput> AnalyzerInputQueue::next(double seconds, bool* late) {
+  std::unique_lock lock(mutex_);
+  *late = !ready_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return finished_ || !items_.empty(); });
   if (items_.empty()) return std::nullopt;
   AnalyzerInput input = std::move(items_.front());
   items_.pop_front();

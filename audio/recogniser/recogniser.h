@@ -64,6 +64,9 @@ class AnalyzerInputQueue {
   // The next input, waiting for one; none once the queue is finished and
   // empty.
   std::optional<AnalyzerInput> next();
+  // As next(), waiting no longer than `seconds`: none with *late set when
+  // nothing came in time.
+  std::optional<AnalyzerInput> next(double seconds, bool* late);
 
  private:
   std::mutex mutex_;

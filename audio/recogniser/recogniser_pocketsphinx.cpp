@@ -36,6 +36,10 @@ constexpr int64_t kLongestFilledGap = 2 * kRate;
 constexpr size_t kPiece = size_t(kFrameSamples);
 // How much audio goes to the decoder between looks at its partial hypothesis.
 constexpr int64_t kPartialEvery = kRate / 10;
+// Input that stops this long in the middle of speech (a pause, a muted or
+// restarting microphone, a rebuilt capture) ends the utterance, so that its
+// final result does not wait for the audio to come back.
+constexpr double kInputGoneSeconds = 0.5;
 
 // A decoder on a model of the store, with decoder settings added to the
 // recogniser's defaults. The configuration points into the option words, so
@@ -130,7 +134,15 @@ class PocketSphinxAnalyzer : public SpeechAnalyzer {
     cmn_live_get(feat->cmn_struct, cmnInit_.data());
     ps_start_utt(decoder_);
     std::optional<int64_t> fedEnd;  // timeline sample after the last one fed
-    while (auto in = input_->next()) {
+    for (;;) {
+      bool late = false;
+      bool unfinished = inSpeech_ || !lastPartial_.empty();
+      auto in = unfinished ? input_->next(kInputGoneSeconds, &late) : input_->next();
+      if (!in && late) {
+        endUtterance();
+        continue;
+      }
+      if (!in) break;
       if (abandon_) return;
       int64_t start = onTimeline(in->bufferStartTime);
       uint32_t n = in->buffer.frameLength();

@@ -6,7 +6,17 @@
 #include <sphinxbase/err.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "tests/speech_fixtures.h"
 
 namespace lumeno {
 namespace {
@@ -40,6 +50,58 @@ TEST(Recogniser, ADecoderThatStartsLeavesTheLogStreamOfTheOthersAlone) {
   EXPECT_TRUE(first->finalizeAndFinishThroughEndOfInput(&error)) << error;
   EXPECT_TRUE(second->finalizeAndFinishThroughEndOfInput(&error)) << error;
   std::filesystem::remove_all(dir);
+}
+
+// A sentence whose audio stops in the middle of speech (a pause, a muted or
+// restarting microphone) gets its final result while the input stays open:
+// it does not wait for audio to come back, which may be never.
+TEST(Recogniser, SpeechCutOffIsFinalWithoutWaitingForMoreAudio) {
+  if (!recogniserAvailable()) GTEST_SKIP() << "built without a recogniser";
+  test::TempDir tmp;
+  setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
+  std::string error;
+  ASSERT_TRUE(installSpeechModel("en-US", &error)) << error;
+  // 16 kHz float samples of a spoken sentence, cut where its sound ends.
+  auto spoken = test::say("Please send the budget report by Friday.", tmp / "said.wav");
+  ASSERT_TRUE(spoken) << "Festival did not speak";
+  auto raw = test::runProcess({"/usr/bin/sox", spoken->wav, "-r", "16000", "-c", "1", "-e", "floating-point", "-b",
+                               "32", "-t", "raw", tmp / "said.f32"});
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  std::ifstream file(tmp / "said.f32", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<float> samples(bytes.size() / 4);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  while (!samples.empty() && std::fabs(samples.back()) < 0.01f) samples.pop_back();
+  ASSERT_GT(samples.size(), 16000u);
+
+  auto analyzer = makeSpeechAnalyzer("en-US");
+  auto input = std::make_shared<AnalyzerInputQueue>();
+  ASSERT_TRUE(analyzer->start(input, &error)) << error;
+  for (size_t at = 0; at < samples.size(); at += 1600) {
+    auto n = uint32_t(std::min<size_t>(1600, samples.size() - at));
+    auto buffer = PcmBuffer::make(*analyzer->bestAvailableAudioFormat(), n);
+    buffer->setFrameLength(n);
+    std::memcpy(buffer->floatData(0), samples.data() + at, n * sizeof(float));
+    input->yield({std::move(*buffer), {int64_t(at), 16000}});
+  }
+  // Nothing more comes, and the input stays open: the words up to where the
+  // audio stops come as final results all the same.
+  double cutAt = double(samples.size()) / 16000, finalTo = 0;
+  std::atomic<bool> done{false};
+  std::thread give([&] {  // waits 10 s at most
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    analyzer->results()->cancel();
+  });
+  while (auto result = analyzer->results()->next()) {
+    if (result->isFinal) finalTo = std::max(finalTo, result->range.endSeconds());
+    if (finalTo > cutAt - 0.5) break;
+  }
+  done = true;
+  EXPECT_GT(finalTo, cutAt - 0.5) << "the last words before " << cutAt << " s are not final while the input stays open";
+  input->finish();
+  give.join();
+  analyzer->finalizeAndFinishThroughEndOfInput(&error);
 }
 
 }  // namespace
