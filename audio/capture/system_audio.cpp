@@ -184,11 +184,11 @@ bool SystemAudio::start() {
       if (live->load() == generation) (*onBuffer)(b, heardMs);
     });
   };
-  // With a mix, the monitor is only the clock: what it carries is replaced
-  // by the mix of the streams recorded alone.
+  // The monitor is only the clock: what it carries is replaced by the mix
+  // of the streams recorded alone, unless they cannot be recorded alone.
   auto mix = mix_;
   auto onData = [format, deliver, mix](const float* samples, uint32_t frames, std::optional<uint64_t> heardHost) {
-    if (!mix || mix->passThrough.load(std::memory_order_relaxed)) {
+    if (mix->passThrough.load(std::memory_order_relaxed)) {
       if (samples) {
         deliver(mono(samples, frames, format.sampleRate, format.channels, false), heardHost);
       } else {
@@ -228,13 +228,11 @@ bool SystemAudio::start() {
     stop();
     return false;
   }
-  if (mix_) {
-    playbackListener_ = server().watchPlayback(queue_, [weak] {
-      if (auto self = weak.lock()) (*self)->lookSoon();
-    });
-    if (tapStreams_) watchGraph();
-    followPlayback();
-  }
+  playbackListener_ = server().watchPlayback(queue_, [weak] {
+    if (auto self = weak.lock()) (*self)->lookSoon();
+  });
+  if (tapStreams_) watchGraph();
+  followPlayback();
   return true;
 }
 
@@ -392,7 +390,7 @@ void SystemAudio::watchGraph(int failures) {
           me.mix_->passThrough.store(true);
           if (me.onOwnSound) me.onOwnSound(true);
         }
-        me.queue_.asyncAfter(std::min(5.0, double(1 << std::min(failures, 3))), [weak, generation, live, failures] {
+        me.queue_.asyncAfter(retryDelay(failures + 1), [weak, generation, live, failures] {
           if (live->load() != generation) return;
           if (auto self = weak.lock()) (*self)->watchGraph(failures + 1);
         });

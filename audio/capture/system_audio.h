@@ -134,8 +134,8 @@ class SystemAudio {
   SerialQueue& queue_;
   std::optional<double> initialTapRate_;
   // The mix, with a lock: the monitor ticks it on the pulse server's thread,
-  // PipeWire taps add to it on threads of their own. None: the monitor is
-  // delivered as it is.
+  // PipeWire taps add to it on threads of their own. Set from a successful
+  // start() until stop().
   std::shared_ptr<LockedMix> mix_;
   std::optional<uint64_t> playbackListener_;
   std::set<uint32_t> seen_;  // playback streams known at the last look

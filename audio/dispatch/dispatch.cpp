@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace lumeno {
 
@@ -232,5 +233,7 @@ bool Semaphore::wait(double seconds) {
 void parkForever() {
   for (;;) pause();
 }
+
+double retryDelay(int64_t tries) { return std::min(std::pow(2.0, double(std::max<int64_t>(tries, 1) - 1)), 5.0); }
 
 }  // namespace lumeno

@@ -143,4 +143,9 @@ class Semaphore {
 // called on some other thread.
 [[noreturn]] void parkForever();
 
+// Seconds until the next attempt after `tries` failed attempts in a row at
+// something that should come back by itself (a device, a server): 1, 2, 4,
+// then 5 for ever.
+double retryDelay(int64_t tries);
+
 }  // namespace lumeno

@@ -156,5 +156,10 @@ TEST(Semaphore, CountsSignalsAndTimesOut) {
   t.join();
 }
 
+TEST(RetryDelay, BacksOffOneTwoFourThenFiveForEver) {
+  const double want[] = {1, 2, 4, 5, 5, 5, 5};
+  for (int64_t tries = 1; tries <= 7; ++tries) EXPECT_EQ(retryDelay(tries), want[tries - 1]) << tries;
+}
+
 }  // namespace
 }  // namespace lumeno

@@ -187,6 +187,4 @@ void Recorder::listen(uint32_t selector, std::function<void()> handler) {
   listenToSystem(selector, *work, std::move(handler));
 }
 
-double retryDelay(int64_t tries) { return std::min(std::pow(2.0, double(std::max<int64_t>(tries, 1) - 1)), 5.0); }
-
 }  // namespace lumeno

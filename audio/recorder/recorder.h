@@ -181,10 +181,6 @@ class Recorder {
   std::shared_ptr<Group> speechEnding_ = std::make_shared<Group>();
 };
 
-// Seconds until the next attempt after `tries` failed starts in a row:
-// 1, 2, 4, then 5 for ever.
-double retryDelay(int64_t tries);
-
 // Cuts away, in place, the frames of a mono buffer heard before fromMs (the
 // moment of an unmute or a resume), and moves heardMs to the first frame kept. False when
 // nothing is left to keep, or when the buffer has no heard time to tell.

@@ -44,11 +44,6 @@ TEST(MicChange, IsNowButNotBeforeTheFileEndAndWholeInRecordingTime) {
   }
 }
 
-TEST(RetryDelay, BacksOffOneTwoFourThenFiveForEver) {
-  const double want[] = {1, 2, 4, 5, 5, 5, 5};
-  for (int64_t tries = 1; tries <= 7; ++tries) EXPECT_EQ(retryDelay(tries), want[tries - 1]) << tries;
-}
-
 TEST(CutHeardBefore, KeepsOnlyWhatWasHeardFromTheUnmuteOn) {
   struct Case {
     std::optional<double> heardMs;
