@@ -7,12 +7,17 @@
 // always maps back to its place on the timeline. An utterance ends when the
 // decoder's voice detector leaves speech; that gives a final result, and
 // keeps each utterance to one stretch of speech (this version's word times
-// drift within an utterance that holds several).
+// drift within an utterance that holds several). Speech the detector never
+// leaves (talk over music, pauses shorter than its hangover) is cut into
+// utterances of a bounded length, each at a quiet moment near the bound;
+// the silence fed to the decoder after such a cut has no place on the
+// timeline.
 #include <pocketsphinx.h>
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
 #include <sphinxbase/feat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -40,6 +45,19 @@ constexpr int64_t kPartialEvery = kRate / 10;
 // restarting microphone, a rebuilt capture) ends the utterance, so that its
 // final result does not wait for the audio to come back.
 constexpr double kInputGoneSeconds = 0.5;
+// An utterance that has held speech this long is ended. The voice detector
+// alone can keep one open for minutes: no final result meanwhile, decoder
+// state growing, and the end-of-utterance pass over minutes of audio can
+// outlast the time transcription is given at stop, losing the final. 12 s
+// holds nearly every spoken sentence whole, so a cut seldom falls inside one;
+// the end-of-utterance pass costs about 0.06 s per second of speech over
+// music on a busy machine, so with the stretch held back below the final of
+// a cut utterance comes within about 1.2 s of the cut.
+constexpr int64_t kLongestSpeech = 12 * kRate;
+// The last stretch before that bound is held back from the decoder, and the
+// utterance ended at its quietest frame (most often a gap between words) so
+// that a cut seldom splits a word; the cut is never later than the bound.
+constexpr int64_t kCutWindow = kRate * 4 / 10;
 
 // A decoder on a model of the store, with decoder settings added to the
 // recogniser's defaults. The configuration points into the option words, so
@@ -132,11 +150,15 @@ class PocketSphinxAnalyzer : public SpeechAnalyzer {
     feat_t* feat = ps_get_feat(decoder_);
     cmnInit_.resize(size_t(feat_cepsize(feat)));
     cmn_live_get(feat->cmn_struct, cmnInit_.data());
+    // One analysis window, then a frame step for each frame kept before speech.
+    cmd_ln_t* config = ps_get_config(decoder_);
+    preSpeech_ = std::lround(cmd_ln_float32_r(config, "-wlen") * kRate) +
+                 kFrameSamples * cmd_ln_int32_r(config, "-vad_prespeech");
     ps_start_utt(decoder_);
     std::optional<int64_t> fedEnd;  // timeline sample after the last one fed
     for (;;) {
       bool late = false;
-      bool unfinished = inSpeech_ || !lastPartial_.empty();
+      bool unfinished = inSpeech_ || holding_ || !lastPartial_.empty();
       auto in = unfinished ? input_->next(kInputGoneSeconds, &late) : input_->next();
       if (!in && late) {
         endUtterance();
@@ -170,6 +192,7 @@ class PocketSphinxAnalyzer : public SpeechAnalyzer {
       *fedEnd = start + n;
     }
     // The end of input: the last utterance is final.
+    releaseHeld();
     ps_end_utt(decoder_);
     deliver(true);
     results_->end();
@@ -180,7 +203,68 @@ class PocketSphinxAnalyzer : public SpeechAnalyzer {
     return std::llround(double(t.value) * kRate / double(t.timescale));
   }
 
+  // Decodes samples, holding back the stretch before an utterance's length
+  // bound to cut it there.
   void process(const float* samples, size_t count) {
+    for (size_t done = 0; done < count;) {
+      size_t n = std::min(count - done, kPiece);
+      if (holding_) {
+        held_.insert(held_.end(), samples + done, samples + done + n);
+        if (int64_t(held_.size()) >= kCutWindow) cutAtQuietest();
+      } else {
+        decode(samples + done, n);
+        holding_ = speechFrom_ && decoded_ - *speechFrom_ >= kLongestSpeech - kCutWindow;
+      }
+      done += n;
+    }
+  }
+
+  // Ends the utterance at the start of the quietest frame of the held audio;
+  // the rest begins the next one.
+  void cutAtQuietest() {
+    std::vector<float> held = std::move(held_);
+    held_.clear();
+    holding_ = false;
+    size_t cut = 0;
+    double quietest = INFINITY;
+    for (size_t at = 0; at + size_t(kFrameSamples) <= held.size(); at += size_t(kFrameSamples)) {
+      double energy = 0;
+      for (size_t i = at; i < at + size_t(kFrameSamples); ++i) energy += double(held[i]) * held[i];
+      if (energy < quietest) {
+        quietest = energy;
+        cut = at;
+      }
+    }
+    uint64_t utterance = utterances_;
+    decode(held.data(), cut);
+    if (utterances_ == utterance) {  // unless the voice detector ended it on the way
+      endUtterance();
+      fillPreSpeech();
+    }
+    process(held.data() + cut, held.size() - cut);
+  }
+
+  // The voice detector of a new utterance keeps the audio before speech
+  // begins, and the decoder places the utterance's frames as though that
+  // store were full. After a cut the speech goes on at once and the store is
+  // not yet full: the words would come out up to 0.1 s early. Silence the
+  // length of the store fills it first; the timeline skips it.
+  void fillPreSpeech() {
+    std::vector<int16_t> zeros(size_t(preSpeech_), 0);
+    ps_process_raw(decoder_, zeros.data(), zeros.size(), FALSE, FALSE);
+    decoded_ += preSpeech_;
+    shift_ -= preSpeech_;
+  }
+
+  // Audio held back for a cut goes to the decoder as it came.
+  void releaseHeld() {
+    std::vector<float> held = std::move(held_);
+    held_.clear();
+    holding_ = false;
+    decode(held.data(), held.size());
+  }
+
+  void decode(const float* samples, size_t count) {
     std::vector<int16_t> pcm;
     for (size_t done = 0; done < count;) {
       size_t n = std::min(count - done, kPiece);
@@ -189,6 +273,7 @@ class PocketSphinxAnalyzer : public SpeechAnalyzer {
       done += n;
       decoded_ += int64_t(n);
       bool speaking = ps_get_in_speech(decoder_) != 0;
+      if (speaking && !speechFrom_) speechFrom_ = decoded_;
       if (inSpeech_ && !speaking) {
         endUtterance();
       } else if (decoded_ - lastPartialAt_ >= kPartialEvery) {
@@ -206,6 +291,7 @@ class PocketSphinxAnalyzer : public SpeechAnalyzer {
 
   // Ends the utterance with its final result and starts the next.
   void endUtterance() {
+    releaseHeld();  // it may end the utterance itself, and start the next
     ps_end_utt(decoder_);
     if (!deliver(true)) {
       // An utterance without a word was noise, and the running cepstral mean
@@ -216,6 +302,8 @@ class PocketSphinxAnalyzer : public SpeechAnalyzer {
     ps_start_utt(decoder_);
     lastPartial_.clear();
     inSpeech_ = false;
+    speechFrom_.reset();
+    ++utterances_;
   }
 
   // The current hypothesis as a result; false when it holds no word.
@@ -251,11 +339,17 @@ class PocketSphinxAnalyzer : public SpeechAnalyzer {
   std::atomic<bool> abandon_{false};
   // On the decoding thread only.
   std::vector<mfcc_t> cmnInit_;
-  int64_t shift_ = 0;    // timeline sample of the decoder's sample 0
-  int64_t decoded_ = 0;  // samples fed to the decoder
+  int64_t preSpeech_ = 0;  // samples the voice detector keeps before speech
+  int64_t shift_ = 0;      // timeline sample of the decoder's sample 0
+  int64_t decoded_ = 0;    // samples fed to the decoder
   int64_t lastPartialAt_ = 0;
   std::string lastPartial_;
   bool inSpeech_ = false;
+  std::optional<int64_t> speechFrom_;  // decoded_ where the utterance's speech began
+  uint64_t utterances_ = 0;            // utterances ended
+  // The stretch before the length bound, held back while holding_.
+  bool holding_ = false;
+  std::vector<float> held_;
 };
 
 // A test stand-in for an analyser that hangs while finalising: decodes and

@@ -125,5 +125,102 @@ TEST(Recogniser, SpeechCutOffIsFinalWithoutWaitingForMoreAudio) {
   analyzer->finalizeAndFinishThroughEndOfInput(&error);
 }
 
+// Speech that never pauses long enough for the voice detector to leave it
+// (sentences close together, or talk over music) is cut into utterances of
+// at most 12 s of speech: finals come at least that often, and their words
+// keep their places on the timeline across the cuts.
+TEST(Recogniser, SpeechThatNeverPausesIsCutIntoFinalsOnTheTimeline) {
+  if (!recogniserAvailable()) GTEST_SKIP() << "built without a recogniser";
+  test::TempDir tmp;
+  std::string error;
+  ASSERT_TRUE(installModel(tmp, &error)) << error;
+  struct Sentence {
+    std::optional<test::Spoken> spoken;
+    std::vector<float> samples;  // from the sound's start
+    double soundAt = 0;          // seconds into the file where the sound starts
+  };
+  std::vector<Sentence> sentences;
+  for (const char* text : {"Please send the budget report by Friday.", "The quick brown fox jumped over the lazy dog.",
+                           "We will meet again next week to review the numbers."}) {
+    Sentence s;
+    s.spoken = test::say(text, tmp / ("said" + std::to_string(sentences.size()) + ".wav"));
+    ASSERT_TRUE(s.spoken) << "Festival did not speak";
+    s.samples = samplesOf(s.spoken->wav);
+    auto sound = std::find_if(s.samples.begin(), s.samples.end(), [](float x) { return std::fabs(x) >= 0.01f; });
+    s.soundAt = double(sound - s.samples.begin()) / 16000;
+    s.samples.erase(s.samples.begin(), sound);
+    ASSERT_GT(s.samples.size(), 16000u);
+    sentences.push_back(std::move(s));
+  }
+
+  struct Case {
+    const char* what;
+    double pause;  // seconds between sentences
+    float music;   // level of notes under the speech
+  };
+  const Case cases[] = {
+      {"sentences with pauses under half a second", 0.3, 0.0f},
+      {"sentences over music", 1.0, 0.05f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> samples;
+    std::vector<std::pair<std::string, double>> spoken;  // each word and where it starts, in seconds
+    for (size_t i = 0; samples.size() < 42 * 16000; ++i) {
+      const auto& s = sentences[i % sentences.size()];
+      double at = double(samples.size()) / 16000;
+      for (const auto& w : s.spoken->words) spoken.push_back({w.text, at + w.startMs / 1000 - s.soundAt});
+      samples.insert(samples.end(), s.samples.begin(), s.samples.end());
+      samples.resize(samples.size() + size_t(c.pause * 16000), 0.0f);
+    }
+    // A note of its own every quarter of a second, as music has.
+    const double notes[] = {262, 330, 392, 523, 440, 349};
+    for (size_t i = 0; i < samples.size(); ++i)
+      samples[i] += c.music * float(std::sin(2 * M_PI * notes[i / 4000 % 6] * double(i) / 16000));
+    double length = double(samples.size()) / 16000;
+
+    auto analyzer = makeSpeechAnalyzer("en-US");
+    auto input = std::make_shared<AnalyzerInputQueue>();
+    ASSERT_TRUE(analyzer->start(input, &error)) << error;
+    feed(*analyzer, *input, samples);
+    input->finish();
+    std::vector<SpeechResult> finals;
+    while (auto result = analyzer->results()->next())
+      if (result->isFinal) finals.push_back(std::move(*result));
+    EXPECT_TRUE(analyzer->finalizeAndFinishThroughEndOfInput(&error)) << error;
+
+    ASSERT_FALSE(finals.empty());
+    double finalTo = 0, wordTo = 0;
+    for (const auto& f : finals) {
+      // An utterance holds 12 s of speech at most, and the moment kept
+      // before its speech began.
+      EXPECT_LE(f.range.endSeconds() - finalTo, 13.0) << "no final between " << finalTo << " s and "
+                                                      << f.range.endSeconds() << " s";
+      finalTo = f.range.endSeconds();
+      std::vector<double> offsets;  // of words heard near where the same word was said
+      for (const auto& run : f.runs) {
+        if (!run.timeRange) continue;
+        double from = run.timeRange->start.seconds();
+        // Analysis frames overlap, so a word may end a frame into the next.
+        EXPECT_GE(from, wordTo - 0.03) << run.text << " before the word ahead of it";
+        EXPECT_LE(run.timeRange->endSeconds(), length + 0.01) << run.text << " after the end of input";
+        wordTo = run.timeRange->endSeconds();
+        // The same word spoken nearest: where the recogniser heard it.
+        double nearest = 1e9;
+        for (const auto& [text, at] : spoken)
+          if (text == run.text && std::fabs(at - from) < std::fabs(nearest - from)) nearest = at;
+        if (std::fabs(nearest - from) < 0.5) offsets.push_back(from - nearest);
+      }
+      // Each utterance in its place: most of its words heard where they were
+      // said, give or take what a word's edge is (a misheard word may happen
+      // to be near the same word said elsewhere).
+      ASSERT_GE(offsets.size(), 3u) << f.plainText();
+      std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
+      double median = offsets[offsets.size() / 2];
+      EXPECT_NEAR(median, 0, 0.05) << "words from " << f.range.start.seconds() << " s";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumeno
