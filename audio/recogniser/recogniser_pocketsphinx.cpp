@@ -150,6 +150,7 @@ class PocketSphinxAnalyzer : public SpeechAnalyzer {
     feat_t* feat = ps_get_feat(decoder_);
     cmnInit_.resize(size_t(feat_cepsize(feat)));
     cmn_live_get(feat->cmn_struct, cmnInit_.data());
+    cmnBefore_ = cmnInit_;
     // One analysis window, then a frame step for each frame kept before speech.
     cmd_ln_t* config = ps_get_config(decoder_);
     preSpeech_ = std::lround(cmd_ln_float32_r(config, "-wlen") * kRate) +
@@ -293,12 +294,17 @@ class PocketSphinxAnalyzer : public SpeechAnalyzer {
   void endUtterance() {
     releaseHeld();  // it may end the utterance itself, and start the next
     ps_end_utt(decoder_);
-    if (!deliver(true)) {
-      // An utterance without a word was noise, and the running cepstral mean
-      // it left behind spoils the next real one (the first of a stream most
-      // of all): start again from the model's own mean.
-      cmn_live_set(ps_get_feat(decoder_)->cmn_struct, cmnInit_.data());
+    cmn_t* cmn = ps_get_feat(decoder_)->cmn_struct;
+    if (deliver(true)) {
+      heardWords_ = true;
+    } else {
+      // An utterance without a word was noise (a cough, keys, a knock), and
+      // the running cepstral mean it left behind spoils the next real one:
+      // back to the mean from before it, what earlier speech taught about
+      // the channel; the model's own mean while there was none yet.
+      cmn_live_set(cmn, heardWords_ ? cmnBefore_.data() : cmnInit_.data());
     }
+    cmn_live_get(cmn, cmnBefore_.data());
     ps_start_utt(decoder_);
     lastPartial_.clear();
     inSpeech_ = false;
@@ -338,10 +344,12 @@ class PocketSphinxAnalyzer : public SpeechAnalyzer {
   std::mutex joinMutex_;
   std::atomic<bool> abandon_{false};
   // On the decoding thread only.
-  std::vector<mfcc_t> cmnInit_;
-  int64_t preSpeech_ = 0;  // samples the voice detector keeps before speech
-  int64_t shift_ = 0;      // timeline sample of the decoder's sample 0
-  int64_t decoded_ = 0;    // samples fed to the decoder
+  std::vector<mfcc_t> cmnInit_;    // the model's cepstral mean
+  std::vector<mfcc_t> cmnBefore_;  // the live mean as the utterance began
+  bool heardWords_ = false;        // an utterance with words has ended
+  int64_t preSpeech_ = 0;          // samples the voice detector keeps before speech
+  int64_t shift_ = 0;              // timeline sample of the decoder's sample 0
+  int64_t decoded_ = 0;            // samples fed to the decoder
   int64_t lastPartialAt_ = 0;
   std::string lastPartial_;
   bool inSpeech_ = false;

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <sstream>
 #include <thread>
 
 #include "tests/speech_fixtures.h"
@@ -219,6 +221,147 @@ TEST(Recogniser, SpeechThatNeverPausesIsCutIntoFinalsOnTheTimeline) {
       double median = offsets[offsets.size() / 2];
       EXPECT_NEAR(median, 0, 0.05) << "words from " << f.range.start.seconds() << " s";
     }
+  }
+}
+
+// The live cepstral mean (the channel as the recogniser has learnt it) as
+// the recogniser's log reports each change: the mean before it and after.
+struct MeanUpdate {
+  std::vector<double> from, to;
+};
+std::vector<MeanUpdate> meanUpdates(const std::string& log) {
+  std::vector<MeanUpdate> updates;
+  std::istringstream lines(log);
+  std::string line;
+  auto values = [](const std::string& l) {
+    std::vector<double> v;
+    std::istringstream in(l.substr(l.find('<') + 1));
+    double x;
+    while (in >> x) v.push_back(x);
+    return v;
+  };
+  while (std::getline(lines, line)) {
+    if (line.find("Update from <") != std::string::npos) updates.push_back({values(line), {}});
+    if (line.find("Update to   <") != std::string::npos && !updates.empty()) updates.back().to = values(line);
+  }
+  return updates;
+}
+
+// A sound without words (a cough, keys, a knock) between two sentences
+// leaves the second sentence the cepstral mean learnt from the first: what
+// the noise did to it is undone, and what the speech taught about the
+// channel is kept.
+TEST(Recogniser, NoiseWithoutWordsKeepsTheMeanLearntFromSpeech) {
+  if (!recogniserAvailable()) GTEST_SKIP() << "built without a recogniser";
+  test::TempDir tmp;
+  std::string error;
+  ASSERT_TRUE(installModel(tmp, &error)) << error;
+  auto first = test::say("Please send the budget report by Friday.", tmp / "first.wav");
+  auto second = test::say("The quick brown fox jumped over the lazy dog.", tmp / "second.wav");
+  ASSERT_TRUE(first && second) << "Festival did not speak";
+  auto firstSamples = samplesOf(first->wav), secondSamples = samplesOf(second->wav);
+  // A burst of hiss, faded in and out over 10 ms.
+  std::vector<float> burst(6400);
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> hiss(-0.3f, 0.3f);
+  for (size_t i = 0; i < burst.size(); ++i)
+    burst[i] = hiss(random) * float(std::min({i, burst.size() - 1 - i, size_t(160)})) / 160.0f;
+  const std::vector<float> pause(16000, 0.0f);  // long enough for the voice detector to leave speech
+
+  // The second sentence's final and the live mean's updates, with or
+  // without the noise before it.
+  struct Run {
+    std::vector<SpeechResult> finals;
+    std::vector<MeanUpdate> updates;
+  };
+  auto run = [&](const std::vector<float>& samples) {
+    Run r;
+    auto analyzer = makeSpeechAnalyzer("en-US");
+    auto input = std::make_shared<AnalyzerInputQueue>();
+    if (!analyzer->start(input, &error)) return r;
+    // The decoder turned the log off as it started; it goes to a file here
+    // until the decoding is done.
+    std::string logPath = tmp / "recogniser.log";
+    FILE* logFile = std::fopen(logPath.c_str(), "w");
+    if (!logFile) return r;
+    err_set_logfp(logFile);
+    feed(*analyzer, *input, samples);
+    input->finish();
+    while (auto result = analyzer->results()->next())
+      if (result->isFinal) r.finals.push_back(std::move(*result));
+    EXPECT_TRUE(analyzer->finalizeAndFinishThroughEndOfInput(&error)) << error;
+    err_set_logfp(nullptr);
+    std::fclose(logFile);
+    std::ifstream file(logPath);
+    r.updates = meanUpdates(std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>()));
+    return r;
+  };
+  // Words of the second sentence heard in a result.
+  auto rightWords = [&](const SpeechResult& result) {
+    std::string said = " " + second->text() + " ";
+    size_t right = 0;
+    for (const auto& run : result.runs)
+      if (run.timeRange) right += said.find(" " + run.text + " ") != std::string::npos;
+    return right;
+  };
+
+  struct Case {
+    const char* what;
+    double lowCut;  // y[n] = x[n] - lowCut x[n-1]
+    float gain;
+  };
+  const Case cases[] = {{"a plain microphone", 0.0, 1.0f}, {"a thin, quiet microphone", 0.95, 0.3f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto channel = [&](std::vector<float> samples) {
+      float before = 0;
+      for (float& x : samples) {
+        float y = c.gain * float(x - c.lowCut * before);
+        before = x;
+        x = y;
+      }
+      return samples;
+    };
+    std::vector<float> quiet = firstSamples;
+    quiet.insert(quiet.end(), pause.begin(), pause.end());
+    std::vector<float> noisy = quiet;
+    noisy.insert(noisy.end(), burst.begin(), burst.end());
+    noisy.insert(noisy.end(), pause.begin(), pause.end());
+    for (auto* samples : {&quiet, &noisy}) {
+      samples->insert(samples->end(), secondSamples.begin(), secondSamples.end());
+      samples->insert(samples->end(), pause.begin(), pause.end());
+    }
+    Run withoutNoise = run(channel(quiet)), withNoise = run(channel(noisy));
+
+    // One final for each sentence, none for the noise.
+    for (const Run* r : {&withoutNoise, &withNoise}) {
+      std::string heard;
+      for (const auto& f : r->finals) heard += "\"" + f.plainText() + "\" ";
+      ASSERT_EQ(r->finals.size(), 2u) << heard;
+    }
+    // The first sentence's end updates the model's mean to the one learnt
+    // from it; the noise's end updates it, and it is then set back. The
+    // update after that starts from the mean the second sentence began with.
+    ASSERT_GE(withNoise.updates.size(), 4u);
+    const auto& model = withNoise.updates[0].from;
+    const auto& learnt = withNoise.updates[0].to;
+    const auto& used = withNoise.updates[3].from;
+    ASSERT_EQ(learnt.size(), model.size());
+    ASSERT_EQ(used.size(), model.size());
+    double learntFromModel = 0, usedFromLearnt = 0;
+    for (size_t i = 0; i < model.size(); ++i) {
+      learntFromModel = std::max(learntFromModel, std::fabs(learnt[i] - model[i]));
+      usedFromLearnt = std::max(usedFromLearnt, std::fabs(used[i] - learnt[i]));
+    }
+    EXPECT_GT(learntFromModel, 1.0) << "the first sentence taught nothing";
+    EXPECT_LT(usedFromLearnt, 0.01) << "the second sentence began with a mean " << usedFromLearnt
+                                    << " away from the one learnt from the first (the model's is "
+                                    << learntFromModel << " away)";
+    // And it is heard as well as without the noise, but for one word at
+    // most: the hiss also leaves its mark on the front end's estimate of
+    // the background, which can cost the sentence's first word.
+    EXPECT_GE(rightWords(withNoise.finals[1]) + 1, rightWords(withoutNoise.finals[1]))
+        << withNoise.finals[1].plainText() << " against " << withoutNoise.finals[1].plainText();
   }
 }
 
