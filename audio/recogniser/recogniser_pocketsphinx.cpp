@@ -48,12 +48,13 @@ constexpr double kInputGoneSeconds = 0.5;
 // An utterance that has held speech this long is ended. The voice detector
 // alone can keep one open for minutes: no final result meanwhile, decoder
 // state growing, and the end-of-utterance pass over minutes of audio can
-// outlast the time transcription is given at stop, losing the final. 12 s
-// holds nearly every spoken sentence whole, so a cut seldom falls inside one;
-// the end-of-utterance pass costs about 0.06 s per second of speech over
-// music on a busy machine, so with the stretch held back below the final of
-// a cut utterance comes within about 1.2 s of the cut.
-constexpr int64_t kLongestSpeech = 12 * kRate;
+// outlast the time transcription is given at stop, losing the final. 10 s
+// holds most spoken sentences whole, so a cut seldom falls inside one; and
+// the end-of-utterance pass grows with the utterance (up to about 1 s for
+// 10 s of speech over music on a busy two-core machine), so that with the
+// stretch held back below a cut utterance's final still comes within 1.5 s
+// of the cut.
+constexpr int64_t kLongestSpeech = 10 * kRate;
 // The last stretch before that bound is held back from the decoder, and the
 // utterance ended at its quietest frame (most often a gap between words) so
 // that a cut seldom splits a word; the cut is never later than the bound.

@@ -129,7 +129,7 @@ TEST(Recogniser, SpeechCutOffIsFinalWithoutWaitingForMoreAudio) {
 
 // Speech that never pauses long enough for the voice detector to leave it
 // (sentences close together, or talk over music) is cut into utterances of
-// at most 12 s of speech: finals come at least that often, and their words
+// at most 10 s of speech: finals come at least that often, and their words
 // keep their places on the timeline across the cuts.
 TEST(Recogniser, SpeechThatNeverPausesIsCutIntoFinalsOnTheTimeline) {
   if (!recogniserAvailable()) GTEST_SKIP() << "built without a recogniser";
@@ -194,9 +194,9 @@ TEST(Recogniser, SpeechThatNeverPausesIsCutIntoFinalsOnTheTimeline) {
     ASSERT_FALSE(finals.empty());
     double finalTo = 0, wordTo = 0;
     for (const auto& f : finals) {
-      // An utterance holds 12 s of speech at most, and the moment kept
+      // An utterance holds 10 s of speech at most, and the moment kept
       // before its speech began.
-      EXPECT_LE(f.range.endSeconds() - finalTo, 13.0) << "no final between " << finalTo << " s and "
+      EXPECT_LE(f.range.endSeconds() - finalTo, 11.0) << "no final between " << finalTo << " s and "
                                                       << f.range.endSeconds() << " s";
       finalTo = f.range.endSeconds();
       std::vector<double> offsets;  // of words heard near where the same word was said
