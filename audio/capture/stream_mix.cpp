@@ -24,7 +24,10 @@ void StreamMix::expect(uint32_t stream) {
   expected_.try_emplace(stream, until);
 }
 
-void StreamMix::forget(uint32_t stream) { expected_.erase(stream); }
+void StreamMix::forget(uint32_t stream) {
+  expected_.erase(stream);
+  streams_.erase(stream);
+}
 
 int64_t StreamMix::frameAt(uint64_t ns) const { return std::llround(double(ns) * rate_ / 1e9); }
 
@@ -46,7 +49,11 @@ void StreamMix::add(uint32_t stream, const float* samples, uint32_t frames, uint
     // The frames after a hole are heard where its end is: they follow on
     // without their times having to disagree first.
     auto it = streams_.find(stream);
-    if (out_ && it != streams_.end()) it->second.next += frames;
+    if (out_ && it != streams_.end()) {
+      it->second.next += frames;
+      // Nothing more will come for them: the mix does not wait.
+      it->second.written = std::max(it->second.written, it->second.next);
+    }
     return;
   }
   if (!out_) {
@@ -135,15 +142,23 @@ std::optional<StreamMix::Block> StreamMix::tick(uint32_t frames, std::optional<u
   }
   if (!out_) return std::nullopt;
   clockNext_ += frames;
-  int64_t count = clockNext_ - delay_ - *out_;
-  if (count < minBlock_) return std::nullopt;
-  if (!expected_.empty()) {
+  int64_t upTo = clockNext_ - delay_;
+  if (hold_ > 0) {
+    // Held back, at most to here: for a stream expected, and for one whose
+    // data stopped short of what is due (its data may be held up on its way,
+    // as a stream's timing is asked again after a stall) unless it stopped
+    // longer ago than the hold.
+    int64_t floor = upTo - hold_;
     for (auto it = expected_.begin(); it != expected_.end();) {
       if (!it->second) it->second = clockNext_ - int64_t(frames) + hold_;
       it = *it->second <= clockNext_ ? expected_.erase(it) : std::next(it);
     }
-    if (!expected_.empty() && count < hold_) return std::nullopt;
+    if (!expected_.empty()) upTo = floor;
+    for (const auto& [stream, place] : streams_)
+      if (place.written > floor && place.written < upTo) upTo = place.written;
   }
+  int64_t count = upTo - *out_;
+  if (count < minBlock_) return std::nullopt;
 
   Block block;
   block.heardNs = nsAt(*out_);

@@ -55,10 +55,16 @@ class StreamMix {
   // forget() is called for it, or holdFrames of the clock have passed since
   // (counted from the clock's first time when that is still to come). So the
   // first data of a new stream, which waits for the recording to open and
-  // its timing to settle, lands where it was heard instead of late. The mix
-  // never trails the clock by more than delayFrames + holdFrames. Asked
+  // its timing to settle, lands where it was heard instead of late. Asked
   // again for the same stream, the first deadline holds.
+  //
+  // The mix holds back the same way for a stream whose data stopped short of
+  // what is due, less than holdFrames ago: its data may be on its way, late
+  // (a stream's data waits while its timing is asked again after a stall).
+  // It never trails the clock by more than delayFrames + holdFrames.
   void expect(uint32_t stream);
+  // The stream has ended, or is no longer wanted: the mix waits for it no
+  // more, and more data from it starts afresh.
   void forget(uint32_t stream);
 
   // Frames dropped, and how far (frames, summed) late data was moved.

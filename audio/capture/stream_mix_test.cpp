@@ -274,6 +274,59 @@ TEST(StreamMixTest, AnExpectedStreamsFirstDataLandsWhereItWasHeardThoughItComesL
   }
 }
 
+// After a stall a stream's data can come later than the mix trails the
+// clock (it waits while the stream's timing is asked again). With a hold the
+// mix waits for a stream that is behind, and its data lands where it was
+// heard; without one it lands late. A stream that has ended holds the mix up
+// until the hold has passed, or no longer once it is forgotten.
+TEST(StreamMixTest, AStreamBehindHoldsTheMixSoThatItsLateDataLandsWhereItWasHeard) {
+  struct Case {
+    const char* what;
+    uint32_t hold;
+    bool whole;
+  };
+  for (const Case& c : {Case{"with a hold", 200, true}, Case{"without", 0, false}}) {
+    StreamMix mix(kRate, 20, 1, c.hold);
+    Clock clock(mix);
+    clock.run(5);
+    std::vector<float> block(10, 0.5f);
+    uint64_t heard = kT0 + 40 * kMs;
+    auto add = [&](int blocks) {
+      for (int i = 0; i < blocks; ++i, heard += 10 * kMs) mix.add(1, block.data(), 10, 1, heard);
+    };
+    add(1);
+    clock.run(1);
+    for (int i = 0; i < 5; ++i) {  // in step with the clock
+      add(1);
+      clock.run(1);
+    }
+    clock.run(10);  // 100 ms of the stream held up on its way
+    add(10);        // and all of it at once
+    for (int i = 0; i < 10; ++i) {
+      add(1);
+      clock.run(1);
+    }
+    clock.run(30);
+    uint64_t wrong = 0;
+    for (uint64_t ms = 0; ms < 220; ++ms) wrong += clock.at(kT0 + 40 * kMs + ms * kMs) != 0.5f;
+    EXPECT_EQ(wrong == 0, c.whole) << c.what << ": " << wrong << " frames away from their times";
+    EXPECT_EQ(clock.out.size(), size_t(clock.next - kT0) / kMs - 20) << c.what << ": all the time, once";
+  }
+  for (bool forgotten : {false, true}) {
+    StreamMix mix(kRate, 20, 1, 200);
+    Clock clock(mix);
+    clock.run(5);
+    std::vector<float> block(10, 0.5f);
+    mix.add(1, block.data(), 10, 1, kT0 + 40 * kMs);
+    clock.run(3);  // the stream's last frame came: due up to kT0 + 60 ms
+    if (forgotten) mix.forget(1);
+    clock.run(5);
+    EXPECT_EQ(clock.out.size(), forgotten ? 110u : 50u) << forgotten;
+    clock.run(20);
+    EXPECT_EQ(clock.out.size(), size_t(clock.next - kT0) / kMs - 20) << forgotten << ": caught up";
+  }
+}
+
 // A stream expected that never delivers holds the mix up for holdFrames at
 // most; one forgotten holds it no longer. Either way the mix then catches
 // up, with no time skipped.
@@ -294,10 +347,10 @@ TEST(StreamMixTest, AStreamThatNeverComesHoldsTheMixForAWhileAtMost) {
   StreamMix mix(kRate, 20, 1, 200);
   mix.expect(1);
   Clock clock(mix);
-  clock.run(20);
+  clock.run(19);
   EXPECT_TRUE(clock.out.empty()) << "held from the start";
-  clock.run(3);
-  EXPECT_EQ(clock.out.size(), 210u);
+  clock.run(1);  // 200 ms after the clock's first time
+  EXPECT_EQ(clock.out.size(), 180u);
 }
 
 TEST(StreamMixTest, AClockOfSmallTicksGivesWholeBlocks) {

@@ -23,12 +23,13 @@ std::string status(int code) { return std::to_string(code ? code : pulse::kUnkno
 // How far the mix trails the device. "them" is paused and resumed by
 // arrival, so the delay is kept short.
 constexpr double kMixDelaySeconds = 0.06;
-// How long the mix waits at most for a new stream's first data. It comes
-// only once the stream's recording is open and its timing has settled (8
-// latency reports of 10 ms fragments on PulseAudio): later than the delay
-// above, so without the wait it would land late and then jump back over
-// its own first sound.
-constexpr double kNewStreamHoldSeconds = 0.3;
+// How long the mix waits at most for a stream's data. A new stream's first
+// data comes only once its recording is open and its timing has settled (8
+// latency reports of 10 ms fragments on PulseAudio), and after a stall a
+// stream's data waits while its timing is asked again: both later than the
+// delay above, so without the wait the data would land late and then jump
+// back over its own sound.
+constexpr double kMixHoldSeconds = 0.3;
 // How soon a playback stream that could not be recorded is tried again.
 constexpr double kRetrySeconds = 0.1;
 
@@ -159,7 +160,7 @@ bool SystemAudio::start() {
   tapStreams_ = onPipewire(*info);
   mix_ = std::make_shared<LockedMix>(format.sampleRate, uint32_t(format.sampleRate * kMixDelaySeconds),
                                      uint32_t(format.sampleRate / 100),
-                                     uint32_t(format.sampleRate * kNewStreamHoldSeconds));
+                                     uint32_t(format.sampleRate * kMixHoldSeconds));
 
   pulse::StreamSpec wanted;
   wanted.device = monitor->name;
@@ -286,12 +287,17 @@ void SystemAudio::followPlayback() {
     if (input.sink == sinkIndex_ && !input.corked && !family) wanted.insert(input.index);
   }
   // Gone, moved away, corked, or failed: a failed one is recorded afresh.
-  std::erase_if(streams, [&](const auto& entry) { return !wanted.count(entry.first) || !entry.second.running(); });
+  // The mix waits for none of them any more.
+  std::vector<uint32_t> ended;
+  for (const auto& [input, alone] : streams)
+    if (!wanted.count(input) || !alone.running()) ended.push_back(input);
+  for (uint32_t input : opening_)
+    if (!wanted.count(input)) ended.push_back(input);
+  // Closed first: nothing of theirs comes after the mix forgot them.
+  for (uint32_t input : ended) streams.erase(input);
   {
-    // The mix waits for no stream that is not wanted any more.
     std::lock_guard guard(mix_->lock);
-    for (uint32_t input : opening_)
-      if (!wanted.count(input)) mix_->mix.forget(input);
+    for (uint32_t input : ended) mix_->mix.forget(input);
   }
   for (uint32_t input : wanted) {
     if (!streams.count(input) && !opening_.count(input)) openAlone(input);
