@@ -338,8 +338,10 @@ TEST_F(CaptureTest, RebuildsInQuickSuccessionOpenOnlyTheLastCapturesStreams) {
 
 // Heard times are checked against one click played into the speakers and the
 // microphone at once: both sources must hear it at the same moment. Against
-// the moment the player meant to play it they are only checked loosely, as a
-// player starved by a busy machine plays late.
+// the moments the player meant to play the clicks they are only checked
+// loosely, and as a whole: a player stalled by a busy machine plays a click
+// late (once 287 ms, with both sources within 8 ms of each other), and the
+// median of its latency reports takes a while to follow.
 TEST_F(CaptureTest, SystemAudioAndMicHearOneClickAtTheSameMoment) {
   double lostBefore = lostCaptureMs();
   Captured mics;
@@ -376,15 +378,19 @@ TEST_F(CaptureTest, SystemAudioAndMicHearOneClickAtTheSameMoment) {
   // have joined the graph. The recordings are held to 20 ms by their own
   // tests; these bounds catch heard times that are plainly wrong.
   const double bound = test::serverKind() == "pipewire" ? 60 : 30;
-  double apart = 0, off = 0;
+  double apart = 0;
+  std::vector<double> off;  // of each click, from where the player meant it
   for (size_t i = 0; i < played.size(); ++i) {
     apart = std::max(apart, std::abs(heardByMic[i] - heardBySystem[i]));
-    off = std::max(off, std::abs(heardBySystem[i] - hostMs(played[i])));
+    off.push_back(heardBySystem[i] - hostMs(played[i]));
     EXPECT_NEAR(heardByMic[i], heardBySystem[i], bound) << "click " << i;
-    EXPECT_NEAR(heardBySystem[i], hostMs(played[i]), 150) << "click " << i;
   }
-  std::printf("one click heard by both sources: at most %.2f ms apart, %.2f ms from where it was played\n", apart,
-              off);
+  std::sort(off.begin(), off.end());
+  double typical = (off[(off.size() - 1) / 2] + off[off.size() / 2]) / 2;
+  EXPECT_NEAR(typical, 0, 150) << "heard times plainly wrong: the median click is that far from where it was played";
+  std::printf("one click heard by both sources: at most %.2f ms apart, %.2f ms (median) and %.2f to %.2f ms from "
+              "where it was played\n",
+              apart, typical, off.front(), off.back());
 }
 
 TEST_F(CaptureTest, MicDeliversTheFirstChannelIn100msBuffersWithHeardTimes) {
