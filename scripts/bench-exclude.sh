@@ -5,7 +5,8 @@
 # output device with the same streams playing, in one run on a private
 # PulseAudio server and one on a private PipeWire server. CPU is that of the
 # capturing process plus the audio server's share (on PipeWire, the PipeWire
-# daemon's and its pulse server's).
+# daemon's and its pulse server's). Then how much of a new stream's first
+# sound "them" misses: 30 bursts of 300 ms, each from a new player.
 #
 #   scripts/bench-exclude.sh [BUILD_DIR] [SECONDS]   (defaults: build 20)
 set -eu
@@ -32,4 +33,6 @@ for kind in pulseaudio pipewire; do
       printf "    of which the capturing process: %.3f %% and %.3f %%; the server: %.3f %% and %.3f %%\n",
         (self[5] - self[1]) / 4, (self[20] - self[5]) / 15, (server[5] - server[1]) / 4, (server[20] - server[5]) / 15
     }' "$out"
+  echo "== a new stream's first sound ($kind)"
+  LUMENO_TEST_AUDIO_SERVER=$kind "$bench" first-sound 30
 done

@@ -4,23 +4,35 @@
 // scripts/bench-exclude.sh runs it.
 //
 //   exclude-bench SECONDS
+//   exclude-bench first-sound COUNT
 //
 // For 1, 5 and 20 playback streams of other applications (tones from
 // detached players), the CPU of this process and of the audio server while
 // SystemAudio captures, against a plain record stream of the speakers'
 // monitor with the same mono copy and queue hand-off (the capture that does
 // not leave anything out), in one run.
+//
+// first-sound: COUNT bursts of a 1 kHz tone, 300 ms each, every 0.7 s, each
+// from a new detached player (a new playback stream), into the speakers;
+// for each, how much of what the speakers' monitor carried is missing from
+// the capture that leaves the family out, by heard time, and at its front.
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/audio_server/pulse.h"
+#include "audio/base/events.h"
 #include "audio/base/globals.h"
 #include "audio/base/start_up.h"
 #include "audio/capture/system_audio.h"
@@ -156,15 +168,114 @@ int run(double seconds) {
   return 0;
 }
 
+// Which 5 ms windows (by heard time, ms / 5) of a capture hold the tone.
+struct Loudness {
+  std::mutex lock;
+  std::set<int64_t> loud;
+  void add(const float* samples, uint32_t frames, double rate, std::optional<double> heardMs) {
+    if (!samples || !heardMs) return;
+    uint32_t window = uint32_t(rate / 200);
+    std::lock_guard guard(lock);
+    for (uint32_t at = 0; at + window <= frames; at += window) {
+      double sum = 0;
+      for (uint32_t i = at; i < at + window; ++i) sum += double(samples[i]) * samples[i];
+      if (std::sqrt(sum / window) > 0.1) loud.insert(std::llround((*heardMs + at * 1000.0 / rate) / 5));
+    }
+  }
+};
+
+int firstSound(int count) {
+  TempDir dir;
+  AudioServer server(dir.path());
+  if (!server.start()) {
+    std::fprintf(stderr, "exclude-bench: the audio server did not start\n");
+    return 1;
+  }
+  setenv("PULSE_SERVER", server.address().c_str(), 1);
+  SerialQueue queue("exclude-bench");
+  Loudness monitor, them;
+  pulse::StreamSpec wanted;
+  wanted.device = kSpeakers + ".monitor";
+  wanted.rate = 48000;
+  wanted.channels = 1;
+  wanted.fragmentFrames = 480;
+  wanted.name = "plain monitor";
+  int code = 0;
+  std::string error;
+  auto plain = pulse::RecordStream::open(
+      wanted,
+      [&](const float* samples, uint32_t frames, std::optional<uint64_t> heard) {
+        monitor.add(samples, frames, 48000, heard ? std::optional(hostMs(*heard)) : std::nullopt);
+      },
+      nullptr, &code, &error);
+  SystemAudio sys(
+      [&](PcmBuffer& b, std::optional<double> heardMs) { them.add(b.floatData(0), b.frameLength(), b.sampleRate(), heardMs); },
+      queue);
+  bool started = false;
+  queue.sync([&] { started = sys.start(); });
+  if (!plain || !started) {
+    std::fprintf(stderr, "exclude-bench: a capture did not start\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < count; ++i) {
+    Signal burst = toneSignal(kSpeakers, 1000, 0.5, 0.3);
+    burst.bufferMs = 200;
+    auto player = Player::play(burst);
+    if (player) player->wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  queue.sync([&] { sys.stop(); });
+  plain.reset();
+
+  // The monitor's bursts: runs of loud windows, split where 100 ms are quiet.
+  std::vector<std::pair<int64_t, int64_t>> bursts;  // first and last window
+  for (int64_t w : monitor.loud) {
+    if (bursts.empty() || w - bursts.back().second > 20) bursts.push_back({w, w});
+    else bursts.back().second = w;
+  }
+  std::vector<double> missing, front;
+  for (auto [first, last] : bursts) {
+    int64_t played = 0, heard = 0;
+    std::optional<int64_t> firstHeard;
+    for (int64_t w = first; w <= last; ++w) {
+      if (!monitor.loud.count(w)) continue;
+      ++played;
+      // A window either side: heard times of the two captures differ by a few ms.
+      bool in = them.loud.count(w) || them.loud.count(w - 1) || them.loud.count(w + 1);
+      heard += in;
+      if (in && !firstHeard) firstHeard = w;
+    }
+    missing.push_back(5.0 * double(played - heard));
+    front.push_back(firstHeard ? 5.0 * double(*firstHeard - first) : 5.0 * double(last - first + 1));
+  }
+  if (missing.empty()) {
+    std::fprintf(stderr, "exclude-bench: no burst reached the monitor\n");
+    return 1;
+  }
+  auto report = [](const char* what, std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t over = size_t(std::count_if(v.begin(), v.end(), [](double x) { return x > 20; }));
+    std::printf("  %-34s median %5.0f ms, max %5.0f ms, over 20 ms in %zu of %zu\n", what, v[v.size() / 2], v.back(),
+                over, v.size());
+  };
+  std::printf("a new stream's first sound, %zu bursts of 300 ms (%d played):\n", missing.size(), count);
+  report("missing from \"them\", in all:", missing);
+  report("of which at its front:", front);
+  return 0;
+}
+
 }  // namespace
 }  // namespace lumeno::test
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: exclude-bench SECONDS\n");
+    std::fprintf(stderr, "usage: exclude-bench SECONDS | exclude-bench first-sound COUNT\n");
     return 2;
   }
-  double seconds = std::atof(argv[1]);
   lumeno::startUp(argc, argv);
+  if (std::string(argv[1]) == "first-sound") return lumeno::test::firstSound(argc > 2 ? std::atoi(argv[2]) : 30);
+  double seconds = std::atof(argv[1]);
   return lumeno::test::run(seconds > 0 ? seconds : 10);
 }
