@@ -5,7 +5,7 @@
 
 namespace lumeno {
 
-StreamMix::StreamMix(double rate, uint32_t delayFrames, uint32_t minBlockFrames, uint32_t holdFrames)
+StreamMix::StreamMix(double rate, uint32_t delayFrames, uint32_t minBlockFrames)
     : rate_(rate),
       delay_(delayFrames),
       minBlock_(std::max<int64_t>(1, minBlockFrames)),
@@ -15,19 +15,7 @@ StreamMix::StreamMix(double rate, uint32_t delayFrames, uint32_t minBlockFrames,
       persistence_(int64_t(rate * 0.1)),
       // The clock's heard times are medians: they wobble by a few ms.
       clockTolerance_(int64_t(rate * 0.03)),
-      ring_(size_t(delayFrames) + size_t(rate), 0.0f),
-      hold_(std::min<int64_t>(holdFrames, int64_t(rate * 0.4))) {}
-
-void StreamMix::expect(uint32_t stream) {
-  std::optional<int64_t> until;
-  if (out_) until = clockNext_ + hold_;
-  expected_.try_emplace(stream, until);
-}
-
-void StreamMix::forget(uint32_t stream) {
-  expected_.erase(stream);
-  streams_.erase(stream);
-}
+      ring_(size_t(delayFrames) + size_t(rate), 0.0f) {}
 
 int64_t StreamMix::frameAt(uint64_t ns) const { return std::llround(double(ns) * rate_ / 1e9); }
 
@@ -44,16 +32,11 @@ void StreamMix::clear(int64_t from, int64_t to) {
 
 void StreamMix::add(uint32_t stream, const float* samples, uint32_t frames, uint32_t channels, uint64_t heardNs) {
   if (frames == 0 || channels == 0) return;
-  expected_.erase(stream);
   if (!samples) {
     // The frames after a hole are heard where its end is: they follow on
     // without their times having to disagree first.
     auto it = streams_.find(stream);
-    if (out_ && it != streams_.end()) {
-      it->second.next += frames;
-      // Nothing more will come for them: the mix does not wait.
-      it->second.written = std::max(it->second.written, it->second.next);
-    }
+    if (out_ && it != streams_.end()) it->second.next += frames;
     return;
   }
   if (!out_) {
@@ -132,8 +115,7 @@ std::optional<StreamMix::Block> StreamMix::tick(uint32_t frames, std::optional<u
       // all the same, with what the streams added there; only a jump
       // beyond what the ring holds is silence. Backward, the mix waits
       // until the clock has caught up, so that no time is handed out twice.
-      // What a hold kept back is not part of the jump.
-      if (at - std::max(clockNext_, *out_ + delay_) > int64_t(ring_.size()) / 2) {
+      if (at - delay_ - *out_ > int64_t(ring_.size()) / 2) {
         clear(*out_, at - delay_);
         out_ = at - delay_;
       }
@@ -142,22 +124,7 @@ std::optional<StreamMix::Block> StreamMix::tick(uint32_t frames, std::optional<u
   }
   if (!out_) return std::nullopt;
   clockNext_ += frames;
-  int64_t upTo = clockNext_ - delay_;
-  if (hold_ > 0) {
-    // Held back, at most to here: for a stream expected, and for one whose
-    // data stopped short of what is due (its data may be held up on its way,
-    // as a stream's timing is asked again after a stall) unless it stopped
-    // longer ago than the hold.
-    int64_t floor = upTo - hold_;
-    for (auto it = expected_.begin(); it != expected_.end();) {
-      if (!it->second) it->second = clockNext_ - int64_t(frames) + hold_;
-      it = *it->second <= clockNext_ ? expected_.erase(it) : std::next(it);
-    }
-    if (!expected_.empty()) upTo = floor;
-    for (const auto& [stream, place] : streams_)
-      if (place.written > floor && place.written < upTo) upTo = place.written;
-  }
-  int64_t count = upTo - *out_;
+  int64_t count = clockNext_ - delay_ - *out_;
   if (count < minBlock_) return std::nullopt;
 
   Block block;

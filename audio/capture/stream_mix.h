@@ -23,9 +23,7 @@ class StreamMix {
   // far the mix trails the clock; data heard earlier than that when it
   // arrives is dropped. The mix is handed out in blocks of at least
   // minBlockFrames (the clock may tick in a few frames at a time).
-  // holdFrames: how long the mix waits at most for a stream it expects (see
-  // expect()); less than half of the second ahead it holds.
-  StreamMix(double rate, uint32_t delayFrames, uint32_t minBlockFrames = 1, uint32_t holdFrames = 0);
+  StreamMix(double rate, uint32_t delayFrames, uint32_t minBlockFrames = 1);
 
   // Adds frames of one stream (interleaved float, `channels` per frame,
   // averaged to mono), the first heard at heardNs (CLOCK_MONOTONIC): right
@@ -49,23 +47,6 @@ class StreamMix {
   // A jump forward hands out the frames in between, silence only when
   // it goes beyond half the ring (about half a second).
   std::optional<Block> tick(uint32_t frames, std::optional<uint64_t> heardNs);
-
-  // A stream is on its way (its recording is being opened): the mix holds
-  // back what it would hand out until the stream's first data or hole comes,
-  // forget() is called for it, or holdFrames of the clock have passed since
-  // (counted from the clock's first time when that is still to come). So the
-  // first data of a new stream, which waits for the recording to open and
-  // its timing to settle, lands where it was heard instead of late. Asked
-  // again for the same stream, the first deadline holds.
-  //
-  // The mix holds back the same way for a stream whose data stopped short of
-  // what is due, less than holdFrames ago: its data may be on its way, late
-  // (a stream's data waits while its timing is asked again after a stall).
-  // It never trails the clock by more than delayFrames + holdFrames.
-  void expect(uint32_t stream);
-  // The stream has ended, or is no longer wanted: the mix waits for it no
-  // more, and more data from it starts afresh.
-  void forget(uint32_t stream);
 
   // Frames dropped, and how far (frames, summed) late data was moved.
   uint64_t dropped() const { return dropped_; }
@@ -93,10 +74,6 @@ class StreamMix {
     int64_t firstOffset = 0;  // by how much the first of them did
   };
   std::unordered_map<uint32_t, Place> streams_;
-  int64_t hold_;
-  // The streams expected, with the clock frame at which the wait for each
-  // ends (none: counted from the clock's first time).
-  std::unordered_map<uint32_t, std::optional<int64_t>> expected_;
   uint64_t dropped_ = 0;
   uint64_t lateFrames_ = 0;
 };

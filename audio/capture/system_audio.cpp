@@ -20,16 +20,12 @@ std::string hertz(double rate) { return std::to_string(int64_t(rate)); }
 
 std::string status(int code) { return std::to_string(code ? code : pulse::kUnknownError); }
 
-// How far the mix trails the device. "them" is paused and resumed by
-// arrival, so the delay is kept short.
+// How far the mix trails the device. A new stream's first data waits until
+// its timing settles (8 latency reports; the server hands a playback
+// stream's data over in pieces of a few ms, so they come quickly), and
+// data later than this is still kept, a little late. "them" is paused and
+// resumed by arrival, so the delay is kept short.
 constexpr double kMixDelaySeconds = 0.06;
-// How long the mix waits at most for a stream's data. A new stream's first
-// data comes only once its recording is open and its timing has settled (8
-// latency reports of 10 ms fragments on PulseAudio), and after a stall a
-// stream's data waits while its timing is asked again: both later than the
-// delay above, so without the wait the data would land late and then jump
-// back over its own sound.
-constexpr double kMixHoldSeconds = 0.3;
 // How soon a playback stream that could not be recorded is tried again.
 constexpr double kRetrySeconds = 0.1;
 
@@ -49,8 +45,7 @@ std::optional<double> rateOf(AudioObjectID id, AudioObjectKind kind, Find find) 
 }  // namespace
 
 struct SystemAudio::LockedMix {
-  LockedMix(double rate, uint32_t delayFrames, uint32_t minBlockFrames, uint32_t holdFrames)
-      : mix(rate, delayFrames, minBlockFrames, holdFrames) {}
+  LockedMix(double rate, uint32_t delayFrames, uint32_t minBlockFrames) : mix(rate, delayFrames, minBlockFrames) {}
   std::mutex lock;
   StreamMix mix;
   // Set once it is clear the streams cannot be recorded alone: the monitor
@@ -159,8 +154,7 @@ bool SystemAudio::start() {
   }
   tapStreams_ = onPipewire(*info);
   mix_ = std::make_shared<LockedMix>(format.sampleRate, uint32_t(format.sampleRate * kMixDelaySeconds),
-                                     uint32_t(format.sampleRate / 100),
-                                     uint32_t(format.sampleRate * kMixHoldSeconds));
+                                     uint32_t(format.sampleRate / 100));
 
   pulse::StreamSpec wanted;
   wanted.device = monitor->name;
@@ -287,18 +281,7 @@ void SystemAudio::followPlayback() {
     if (input.sink == sinkIndex_ && !input.corked && !family) wanted.insert(input.index);
   }
   // Gone, moved away, corked, or failed: a failed one is recorded afresh.
-  // The mix waits for none of them any more.
-  std::vector<uint32_t> ended;
-  for (const auto& [input, alone] : streams)
-    if (!wanted.count(input) || !alone.running()) ended.push_back(input);
-  for (uint32_t input : opening_)
-    if (!wanted.count(input)) ended.push_back(input);
-  // Closed first: nothing of theirs comes after the mix forgot them.
-  for (uint32_t input : ended) streams.erase(input);
-  {
-    std::lock_guard guard(mix_->lock);
-    for (uint32_t input : ended) mix_->mix.forget(input);
-  }
+  std::erase_if(streams, [&](const auto& entry) { return !wanted.count(entry.first) || !entry.second.running(); });
   for (uint32_t input : wanted) {
     if (!streams.count(input) && !opening_.count(input)) openAlone(input);
   }
@@ -415,10 +398,6 @@ void SystemAudio::watchGraph(int failures) {
 
 void SystemAudio::openAlone(uint32_t input) {
   opening_.insert(input);
-  {
-    std::lock_guard guard(mix_->lock);
-    mix_->mix.expect(input);
-  }
   auto onData = addingTo(mix_, input, channels_);
   auto onFail = lookAgainOnFailure();
   // Both kinds are opened the same way; which one is used depends on the server.
@@ -481,10 +460,6 @@ void SystemAudio::openAlone(uint32_t input) {
 
 void SystemAudio::aloneOpened(uint32_t input, std::shared_ptr<Alone> alone, bool ended, const std::string& error) {
   opening_.erase(input);
-  if (ended) {
-    std::lock_guard guard(mix_->lock);
-    mix_->mix.forget(input);
-  }
   if (!alone) {
     // Tried again until it can be recorded (a busy server may not have
     // answered in time) or has gone: no notice may come for it again.
