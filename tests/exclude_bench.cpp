@@ -184,14 +184,8 @@ struct Loudness {
   }
 };
 
+// On a server of its own (see withOwnAudioServer()).
 int firstSound(int count) {
-  TempDir dir;
-  AudioServer server(dir.path());
-  if (!server.start()) {
-    std::fprintf(stderr, "exclude-bench: the audio server did not start\n");
-    return 1;
-  }
-  setenv("PULSE_SERVER", server.address().c_str(), 1);
   SerialQueue queue("exclude-bench");
   Loudness monitor, them;
   pulse::StreamSpec wanted;
@@ -275,7 +269,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   lumeno::startUp(argc, argv);
-  if (std::string(argv[1]) == "first-sound") return lumeno::test::firstSound(argc > 2 ? std::atoi(argv[2]) : 30);
+  if (std::string(argv[1]) == "first-sound") {
+    int count = argc > 2 ? std::atoi(argv[2]) : 30;
+    return lumeno::test::withOwnAudioServer("exclude-bench", [count] { return lumeno::test::firstSound(count); });
+  }
   double seconds = std::atof(argv[1]);
   return lumeno::test::run(seconds > 0 ? seconds : 10);
 }
