@@ -516,8 +516,11 @@ TEST_F(ExcludeTest, WhilePipeWireCannotBeReachedTheFamilyIsInAndThatIsSaidUntilI
   auto them = decoded("them.m4a");
   double before = ((*programMs)(t0) + 300) / 1000, after = ((*programMs)(t1)) / 1000;
   ASSERT_GT(seconds(them), after + 1.5);
-  EXPECT_GT(dB(toneLevel(them, 440, before, before + 1) / kToneRms), -20) << "the family's tone is in meanwhile";
   expectNoFamilyTone(them, after, after + 1.5);
+  // Where the tone lies in "them" is a matter of timing, which a recording
+  // that lost audio on the way does not keep.
+  SKIP_UNLESS_JUDGEABLE(rec.lostAudioMs());
+  EXPECT_GT(dB(toneLevel(them, 440, before, before + 1) / kToneRms), -20) << "the family's tone is in meanwhile";
 }
 
 // A device waking from a stall (an idle null sink on PulseAudio sleeps in
