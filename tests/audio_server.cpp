@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -284,6 +285,56 @@ bool Player::wait(std::chrono::milliseconds timeout) {
 void Player::stop() {
   if (pid_ > 0) stopProcess(pid_);
   pid_ = 0;
+}
+
+void LoudWindows::add(const float* samples, uint32_t frames, double rate, std::optional<double> heardMs) {
+  if (!samples || !heardMs) return;
+  auto window = size_t(rate / 200);
+  std::lock_guard guard(lock_);
+  // A device rendering for a short-buffered player hands its monitor pieces
+  // of well under a window: they are gathered while they follow on.
+  double pendingEnd = pendingFromMs_ + double(pending_.size()) * 1000.0 / rate;
+  if (pending_.empty() || std::fabs(*heardMs - pendingEnd) > 2) {
+    pending_.clear();
+    pendingFromMs_ = *heardMs;
+  }
+  pending_.insert(pending_.end(), samples, samples + frames);
+  size_t at = 0;
+  for (; at + window <= pending_.size(); at += window) {
+    double sum = 0;
+    for (size_t i = at; i < at + window; ++i) sum += double(pending_[i]) * pending_[i];
+    if (std::sqrt(sum / double(window)) > 0.1) loud_.insert(std::llround((pendingFromMs_ + double(at) * 1000.0 / rate) / 5));
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(at));
+  pendingFromMs_ += double(at) * 1000.0 / rate;
+}
+
+std::set<int64_t> LoudWindows::windows() const {
+  std::lock_guard guard(lock_);
+  return loud_;
+}
+
+std::vector<MissedSound> missedSounds(const LoudWindows& played, const LoudWindows& heard) {
+  auto out = played.windows(), in = heard.windows();
+  std::vector<std::pair<int64_t, int64_t>> runs;  // first and last window
+  for (int64_t w : out) {
+    if (runs.empty() || w - runs.back().second > 20) runs.push_back({w, w});
+    else runs.back().second = w;
+  }
+  std::vector<MissedSound> missed;
+  for (auto [first, last] : runs) {
+    int64_t loud = 0, found = 0;
+    std::optional<int64_t> firstFound;
+    for (int64_t w = first; w <= last; ++w) {
+      if (!out.count(w)) continue;
+      ++loud;
+      bool there = in.count(w) || in.count(w - 1) || in.count(w + 1);
+      found += there;
+      if (there && !firstFound) firstFound = w;
+    }
+    missed.push_back({5.0 * double(loud - found), 5.0 * double(firstFound ? *firstFound - first : last - first + 1)});
+  }
+  return missed;
 }
 
 }  // namespace lumeno::test

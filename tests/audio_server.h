@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -164,6 +166,31 @@ class Player {
   int out_ = -1;
   std::string pending_;
 };
+
+// Which 5 ms windows of a capture, by heard time (ms / 5), hold a sound
+// louder than 0.1 RMS. Filled from any thread (a capture's callbacks), with
+// one capture's mono samples.
+class LoudWindows {
+ public:
+  void add(const float* samples, uint32_t frames, double rate, std::optional<double> heardMs);
+  std::set<int64_t> windows() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::set<int64_t> loud_;
+  std::vector<float> pending_;  // less than a window, heard from pendingFromMs_
+  double pendingFromMs_ = 0;
+};
+
+// How much of a sound one capture heard another miss: per run of loud
+// windows in `played` (runs split where 100 ms are quiet), the ms missing
+// from `heard`, in all and at the run's front. A window either side counts:
+// the heard times of two captures differ by a few ms.
+struct MissedSound {
+  double ms = 0;
+  double frontMs = 0;
+};
+std::vector<MissedSound> missedSounds(const LoudWindows& played, const LoudWindows& heard);
 
 // Starts a program detached from the test's process family (new session, its
 // parent the system's); its standard output goes to *outFd when given.

@@ -24,9 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,26 +166,10 @@ int run(double seconds) {
   return 0;
 }
 
-// Which 5 ms windows (by heard time, ms / 5) of a capture hold the tone.
-struct Loudness {
-  std::mutex lock;
-  std::set<int64_t> loud;
-  void add(const float* samples, uint32_t frames, double rate, std::optional<double> heardMs) {
-    if (!samples || !heardMs) return;
-    uint32_t window = uint32_t(rate / 200);
-    std::lock_guard guard(lock);
-    for (uint32_t at = 0; at + window <= frames; at += window) {
-      double sum = 0;
-      for (uint32_t i = at; i < at + window; ++i) sum += double(samples[i]) * samples[i];
-      if (std::sqrt(sum / window) > 0.1) loud.insert(std::llround((*heardMs + at * 1000.0 / rate) / 5));
-    }
-  }
-};
-
 // On a server of its own (see withOwnAudioServer()).
 int firstSound(int count) {
   SerialQueue queue("exclude-bench");
-  Loudness monitor, them;
+  LoudWindows monitor, them;
   pulse::StreamSpec wanted;
   wanted.device = kSpeakers + ".monitor";
   wanted.rate = 48000;
@@ -223,26 +205,10 @@ int firstSound(int count) {
   queue.sync([&] { sys.stop(); });
   plain.reset();
 
-  // The monitor's bursts: runs of loud windows, split where 100 ms are quiet.
-  std::vector<std::pair<int64_t, int64_t>> bursts;  // first and last window
-  for (int64_t w : monitor.loud) {
-    if (bursts.empty() || w - bursts.back().second > 20) bursts.push_back({w, w});
-    else bursts.back().second = w;
-  }
   std::vector<double> missing, front;
-  for (auto [first, last] : bursts) {
-    int64_t played = 0, heard = 0;
-    std::optional<int64_t> firstHeard;
-    for (int64_t w = first; w <= last; ++w) {
-      if (!monitor.loud.count(w)) continue;
-      ++played;
-      // A window either side: heard times of the two captures differ by a few ms.
-      bool in = them.loud.count(w) || them.loud.count(w - 1) || them.loud.count(w + 1);
-      heard += in;
-      if (in && !firstHeard) firstHeard = w;
-    }
-    missing.push_back(5.0 * double(played - heard));
-    front.push_back(firstHeard ? 5.0 * double(*firstHeard - first) : 5.0 * double(last - first + 1));
+  for (const MissedSound& m : missedSounds(monitor, them)) {
+    missing.push_back(m.ms);
+    front.push_back(m.frontMs);
   }
   if (missing.empty()) {
     std::fprintf(stderr, "exclude-bench: no burst reached the monitor\n");
