@@ -585,9 +585,9 @@ struct RecordStream::State {
 
   static constexpr size_t kAnchors = 64;
   // A new stream's first latency reports scatter; the first buffers wait for
-  // this many of them (about 80 ms of 10 ms fragments), so that the time they
-  // carry, which anchors a whole track, is a median and not one report.
-  static constexpr size_t kSettleAnchors = 8;
+  // wanted.settleReports of them (at least 1), so that the time they carry,
+  // which anchors a whole track, is a median and not one report.
+  size_t settleAnchors() const { return std::clamp<size_t>(wanted.settleReports, 1, kAnchors); }
   // Data held back for timing waits no longer than this; a woken device
   // hands over pieces of a few frames, so a count of pieces would not do.
   static constexpr uint64_t kMaxHoldNs = 200'000'000;
@@ -655,7 +655,7 @@ struct RecordStream::State {
 
   void take(const float* samples, uint32_t count, uint64_t now) {
     if (held.empty()) heldSince = now;
-    bool waiting = !timingFresh || (!settled && anchors.size() < kSettleAnchors);
+    bool waiting = !timingFresh || (!settled && anchors.size() < settleAnchors());
     if (waiting && now - heldSince < kMaxHoldNs) {
       Held h;
       if (samples) h.samples.assign(samples, samples + size_t(count) * wanted.channels);
@@ -733,7 +733,7 @@ struct RecordStream::State {
     if (anchors.size() > kAnchors) anchors.pop_front();
     recent.push_back(anchorNs);
     if (recent.size() > kRecent) recent.pop_front();
-    if (!settled || !stream || anchors.size() < kSettleAnchors || recent.size() < kRecent) return 0;
+    if (!settled || !stream || anchors.size() < settleAnchors() || recent.size() < kRecent) return 0;
     double late = *median(recent) - *stream;
     if (late < kLostNs) return 0;
     auto lost = uint32_t(std::llround(late * double(wanted.rate) / 1e9));

@@ -123,6 +123,10 @@ struct StreamSpec {
   // then the monitor of the sink it plays on. The stream fails when the
   // playback stream goes or moves.
   std::optional<uint32_t> monitorOf;
+  // How many latency reports the first fragments wait for (at least 1), and
+  // wait for again when the device's timeline moved: their time is a median
+  // of that many (8: about 80 ms of 10 ms fragments).
+  uint32_t settleReports = 8;
   std::string name = "capture";
 };
 
@@ -130,8 +134,8 @@ struct StreamSpec {
 // nanoseconds of a block's first frame, from the server's latency reports
 // held against a running frame count (a median of recent anchors, so single
 // bad reports do not move it), taken when the block is handed on. The first
-// fragments of a stream wait until several reports are in (about 80 ms), so
-// that even the first block's time is a median. Reports count only once the
+// fragments of a stream wait until StreamSpec::settleReports reports are in,
+// so that even the first block's time is a median. Reports count only once the
 // server has answered a fresh request for them, made when data first comes
 // and after every pause in its arrival: a device waking from a sleep would
 // otherwise be timed by a report from before it, off for a whole second.

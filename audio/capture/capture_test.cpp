@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -255,6 +256,74 @@ TEST_F(CaptureTest, SystemAudioDeliversATonePlayedIntoTheSpeakers) {
   EXPECT_LE(sizes[sizes.size() / 2], 960u);
   EXPECT_EQ(entries.back().rate, 48000);
   for (const auto& e : entries) EXPECT_TRUE(e.heardMs);
+}
+
+// Another application's sound is in "them" from its stream's first frame,
+// where the device's monitor heard it. A desktop sound player's stream
+// (paplay's, with the server's default buffer) comes to us as the device
+// renders it, 10 ms at a time; were its first data held for timing longer
+// than the mix trails the device, the front of every such stream would land
+// late and the stream then jump back over it. Judged by the median burst: a
+// stream whose sound the device renders before its recording is open loses
+// that much now and then (see the first-sound figures of
+// scripts/bench-exclude.sh).
+TEST_F(CaptureTest, SystemAudioHearsANewStreamFromItsFirstFrame) {
+  double lostBefore = lostCaptureMs();
+  test::LoudWindows monitor, them;
+  pulse::StreamSpec wanted;
+  wanted.device = test::kSpeakers + ".monitor";
+  wanted.rate = 48000;
+  wanted.channels = 1;
+  wanted.fragmentFrames = 480;
+  wanted.name = "reference monitor";
+  int code = 0;
+  std::string error;
+  auto reference = pulse::RecordStream::open(
+      wanted,
+      [&](const float* samples, uint32_t frames, std::optional<uint64_t> heard) {
+        monitor.add(samples, frames, 48000, heard ? std::optional(hostMs(*heard)) : std::nullopt);
+      },
+      nullptr, &code, &error);
+  ASSERT_TRUE(reference) << error;
+  SystemAudio sys(
+      [&](PcmBuffer& b, std::optional<double> h) { them.add(b.floatData(0), b.frameLength(), b.sampleRate(), h); },
+      queue);
+  bool started = false;
+  queue.sync([&] { started = sys.start(); });
+  ASSERT_TRUE(started);
+  test::TempDir dir;
+  std::string burst = dir / "burst.f32";
+  {
+    std::vector<float> tone(size_t(48000 * 0.3));
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * float(std::sin(2 * M_PI * 1000 * double(i) / 48000));
+    std::ofstream(burst, std::ios::binary)
+        .write(reinterpret_cast<const char*>(tone.data()), std::streamsize(tone.size() * sizeof(float)));
+  }
+  sleepMs(500);
+  constexpr int kBursts = 5;
+  for (int i = 0; i < kBursts; ++i) {
+    pid_t pid = test::spawnDetached({"/usr/bin/paplay", "--raw", "--format=float32le", "--rate=48000",
+                                     "--channels=1", "-d", test::kSpeakers, burst});
+    ASSERT_GT(pid, 0);
+    for (int wait = 0; wait < 100 && test::processAlive(pid); ++wait) sleepMs(20);
+    sleepMs(300);
+  }
+  queue.sync([&] { sys.stop(); });
+  reference.reset();
+  SKIP_UNLESS_JUDGEABLE(lostCaptureMs() - lostBefore);
+  auto missed = test::missedSounds(monitor, them);
+  ASSERT_EQ(missed.size(), size_t(kBursts)) << "bursts the monitor heard";
+  std::vector<double> front, all;
+  std::string each;
+  for (const auto& m : missed) {
+    front.push_back(m.frontMs);
+    all.push_back(m.ms);
+    each += " " + std::to_string(int(m.ms)) + " (" + std::to_string(int(m.frontMs)) + " at the front)";
+  }
+  std::nth_element(front.begin(), front.begin() + kBursts / 2, front.end());
+  std::nth_element(all.begin(), all.begin() + kBursts / 2, all.end());
+  EXPECT_LE(front[kBursts / 2], 5) << "ms missing per burst:" << each;
+  EXPECT_LE(all[kBursts / 2], 5) << "ms missing per burst:" << each;
 }
 
 // A rebuild stops the capture and starts it again on the work queue. What the

@@ -20,11 +20,10 @@ std::string hertz(double rate) { return std::to_string(int64_t(rate)); }
 
 std::string status(int code) { return std::to_string(code ? code : pulse::kUnknownError); }
 
-// How far the mix trails the device. A new stream's first data waits until
-// its timing settles (8 latency reports; the server hands a playback
-// stream's data over in pieces of a few ms, so they come quickly), and
-// data later than this is still kept, a little late. "them" is paused and
-// resumed by arrival, so the delay is kept short.
+// How far the mix trails the device. A new stream's first data waits for
+// the server's answer to a fresh timing request (see settleReports below),
+// and data later than this is still kept, a little late. "them" is paused
+// and resumed by arrival, so the delay is kept short.
 constexpr double kMixDelaySeconds = 0.06;
 // How soon a playback stream that could not be recorded is tried again.
 constexpr double kRetrySeconds = 0.1;
@@ -430,6 +429,13 @@ void SystemAudio::openAlone(uint32_t input) {
     wanted.fragmentFrames = wanted.rate / 100;
     wanted.dontMove = true;
     wanted.monitorOf = input;
+    // The first fragments go on with the first report that follows the
+    // server's fresh timing: a playback stream's data comes as the device
+    // renders it, 10 ms at a time, so waiting for 8 reports held them 80 ms,
+    // later than the mix's delay, and each new stream's first 20 ms were
+    // placed late and then dropped as the stream moved back to its times.
+    // After a fresh request the first report is the median's to 0.01 ms.
+    wanted.settleReports = 1;
     wanted.name = "system audio stream";
     open = [wanted, onData, onFail](int* code, std::string* error) -> std::shared_ptr<Alone> {
       auto alone = std::make_shared<Alone>();
