@@ -6,7 +6,8 @@
 # PulseAudio server and one on a private PipeWire server. CPU is that of the
 # capturing process plus the audio server's share (on PipeWire, the PipeWire
 # daemon's and its pulse server's). Then how much of a new stream's first
-# sound "them" misses: 30 bursts of 300 ms, each from a new player.
+# sound "them" misses: 30 bursts of 300 ms, each from a new player (by turns
+# a media player with a 200 ms buffer and paplay).
 #
 #   scripts/bench-exclude.sh [BUILD_DIR] [SECONDS]   (defaults: build 20)
 set -eu

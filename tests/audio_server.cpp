@@ -287,6 +287,22 @@ void Player::stop() {
   pid_ = 0;
 }
 
+void writeRawTone(const std::string& file, double hz, double amplitude, double seconds) {
+  std::vector<float> tone(size_t(48000 * seconds));
+  for (size_t i = 0; i < tone.size(); ++i)
+    tone[i] = float(amplitude * std::sin(2 * M_PI * hz * double(i) / 48000));
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(tone.data()), std::streamsize(tone.size() * sizeof(float)));
+}
+
+bool playRawWithPaplay(const std::string& sink, const std::string& file) {
+  pid_t pid = spawnDetached(
+      {"/usr/bin/paplay", "--raw", "--format=float32le", "--rate=48000", "--channels=1", "-d", sink, file});
+  if (pid <= 0) return false;
+  for (int wait = 0; wait < 500 && processAlive(pid); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return true;
+}
+
 void LoudWindows::add(const float* samples, uint32_t frames, double rate, std::optional<double> heardMs) {
   if (!samples || !heardMs) return;
   auto window = size_t(rate / 200);

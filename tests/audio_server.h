@@ -192,6 +192,13 @@ struct MissedSound {
 };
 std::vector<MissedSound> missedSounds(const LoudWindows& played, const LoudWindows& heard);
 
+// Writes `seconds` of a tone as raw 48 kHz mono float32 into file.
+void writeRawTone(const std::string& file, double hz, double amplitude, double seconds);
+// Plays such a file into a sink with paplay, detached, as a desktop's sound
+// player does (a new stream with the server's default buffer); waits until
+// it has played, 10 s at most. False when paplay did not start.
+bool playRawWithPaplay(const std::string& sink, const std::string& file);
+
 // Starts a program detached from the test's process family (new session, its
 // parent the system's); its standard output goes to *outFd when given.
 // Returns its pid, or 0.

@@ -13,7 +13,8 @@
 // not leave anything out), in one run.
 //
 // first-sound: COUNT bursts of a 1 kHz tone, 300 ms each, every 0.7 s, each
-// from a new detached player (a new playback stream), into the speakers;
+// from a new detached player (a new playback stream), into the speakers:
+// by turns the test player with a media player's 200 ms buffer and paplay;
 // for each, how much of what the speakers' monitor carried is missing from
 // the capture that leaves the family out, by heard time, and at its front.
 #include <signal.h>
@@ -23,7 +24,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -194,21 +194,30 @@ int firstSound(int count) {
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  TempDir dir;
+  std::string raw = dir / "burst.f32";
+  writeRawTone(raw, 1000, 0.5, 0.3);
   for (int i = 0; i < count; ++i) {
-    Signal burst = toneSignal(kSpeakers, 1000, 0.5, 0.3);
-    burst.bufferMs = 200;
-    auto player = Player::play(burst);
-    if (player) player->wait();
+    if (i % 2 == 0) {
+      Signal burst = toneSignal(kSpeakers, 1000, 0.5, 0.3);
+      burst.bufferMs = 200;
+      auto player = Player::play(burst);
+      if (player) player->wait();
+    } else {
+      playRawWithPaplay(kSpeakers, raw);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   queue.sync([&] { sys.stop(); });
   plain.reset();
 
-  std::vector<double> missing, front;
-  for (const MissedSound& m : missedSounds(monitor, them)) {
-    missing.push_back(m.ms);
-    front.push_back(m.frontMs);
+  auto missed = missedSounds(monitor, them);
+  std::vector<double> missing, front, byKind[2];
+  for (size_t i = 0; i < missed.size(); ++i) {
+    missing.push_back(missed[i].ms);
+    front.push_back(missed[i].frontMs);
+    byKind[i % 2].push_back(missed[i].ms);
   }
   if (missing.empty()) {
     std::fprintf(stderr, "exclude-bench: no burst reached the monitor\n");
@@ -223,6 +232,11 @@ int firstSound(int count) {
   std::printf("a new stream's first sound, %zu bursts of 300 ms (%d played):\n", missing.size(), count);
   report("missing from \"them\", in all:", missing);
   report("of which at its front:", front);
+  // The monitor heard one burst for each played: which player played it is known.
+  if (missed.size() == size_t(count) && count >= 2) {
+    report("from a media player (200 ms buffer):", byKind[0]);
+    report("from paplay (the server's default):", byKind[1]);
+  }
   return 0;
 }
 

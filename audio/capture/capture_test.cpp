@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -293,19 +292,11 @@ TEST_F(CaptureTest, SystemAudioHearsANewStreamFromItsFirstFrame) {
   ASSERT_TRUE(started);
   test::TempDir dir;
   std::string burst = dir / "burst.f32";
-  {
-    std::vector<float> tone(size_t(48000 * 0.3));
-    for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * float(std::sin(2 * M_PI * 1000 * double(i) / 48000));
-    std::ofstream(burst, std::ios::binary)
-        .write(reinterpret_cast<const char*>(tone.data()), std::streamsize(tone.size() * sizeof(float)));
-  }
+  test::writeRawTone(burst, 1000, 0.5, 0.3);
   sleepMs(500);
   constexpr int kBursts = 5;
   for (int i = 0; i < kBursts; ++i) {
-    pid_t pid = test::spawnDetached({"/usr/bin/paplay", "--raw", "--format=float32le", "--rate=48000",
-                                     "--channels=1", "-d", test::kSpeakers, burst});
-    ASSERT_GT(pid, 0);
-    for (int wait = 0; wait < 100 && test::processAlive(pid); ++wait) sleepMs(20);
+    ASSERT_TRUE(test::playRawWithPaplay(test::kSpeakers, burst));
     sleepMs(300);
   }
   queue.sync([&] { sys.stop(); });
