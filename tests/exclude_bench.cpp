@@ -36,6 +36,7 @@
 #include "audio/capture/system_audio.h"
 #include "audio/track/pcm.h"
 #include "tests/audio_server.h"
+#include "tests/monitor_reference.h"
 #include "tests/usage.h"
 
 namespace lumeno::test {
@@ -170,20 +171,8 @@ int run(double seconds) {
 int firstSound(int count) {
   SerialQueue queue("exclude-bench");
   LoudWindows monitor, them;
-  pulse::StreamSpec wanted;
-  wanted.device = kSpeakers + ".monitor";
-  wanted.rate = 48000;
-  wanted.channels = 1;
-  wanted.fragmentFrames = 480;
-  wanted.name = "plain monitor";
-  int code = 0;
   std::string error;
-  auto plain = pulse::RecordStream::open(
-      wanted,
-      [&](const float* samples, uint32_t frames, std::optional<uint64_t> heard) {
-        monitor.add(samples, frames, 48000, heard ? std::optional(hostMs(*heard)) : std::nullopt);
-      },
-      nullptr, &code, &error);
+  auto plain = recordMonitorInto(monitor, &error);
   SystemAudio sys(
       [&](PcmBuffer& b, std::optional<double> heardMs) { them.add(b.floatData(0), b.frameLength(), b.sampleRate(), heardMs); },
       queue);

@@ -20,6 +20,7 @@
 #include "audio/capture/system_audio.h"
 #include "tests/audio_server.h"
 #include "tests/media_fixtures.h"
+#include "tests/monitor_reference.h"
 
 namespace lumeno {
 namespace {
@@ -269,20 +270,8 @@ TEST_F(CaptureTest, SystemAudioDeliversATonePlayedIntoTheSpeakers) {
 TEST_F(CaptureTest, SystemAudioHearsANewStreamFromItsFirstFrame) {
   double lostBefore = lostCaptureMs();
   test::LoudWindows monitor, them;
-  pulse::StreamSpec wanted;
-  wanted.device = test::kSpeakers + ".monitor";
-  wanted.rate = 48000;
-  wanted.channels = 1;
-  wanted.fragmentFrames = 480;
-  wanted.name = "reference monitor";
-  int code = 0;
   std::string error;
-  auto reference = pulse::RecordStream::open(
-      wanted,
-      [&](const float* samples, uint32_t frames, std::optional<uint64_t> heard) {
-        monitor.add(samples, frames, 48000, heard ? std::optional(hostMs(*heard)) : std::nullopt);
-      },
-      nullptr, &code, &error);
+  auto reference = test::recordMonitorInto(monitor, &error);
   ASSERT_TRUE(reference) << error;
   SystemAudio sys(
       [&](PcmBuffer& b, std::optional<double> h) { them.add(b.floatData(0), b.frameLength(), b.sampleRate(), h); },
